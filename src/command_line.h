@@ -1,0 +1,42 @@
+// The command line: "/" or "-" options in either letter case, the two name buffers, the usage
+// text and the messages the parser prints.
+#pragma once
+
+#include <cstddef>
+
+inline constexpr std::size_t name_buffer_size = 256;  // 255 characters and the terminator
+
+extern char input_name[name_buffer_size];
+extern char output_name[name_buffer_size];
+
+// Set by parse_options when a name did not fit its buffer; it printed why, and the run must end.
+extern bool name_too_long;
+
+// Writes the usage text to standard error in one write.
+void print_usage();
+
+// Walks argv from element 1, fills the name buffers, prints the usage text and unknown-option
+// messages where asked, and builds the default output name. It never ends the process.
+void parse_options(int argc, char** argv);
+
+// Pieces shared with trovik-pack, which takes options in the same style.
+
+// Whether arg is an option: its first character is "/" or "-".
+bool is_option(const char* arg);
+
+// Whether the whole argument after its prefix is "help" in any letter case.
+bool is_help(const char* arg);
+
+// The value of an option: the argument from its fourth character on ("" for a shorter one).
+const char* option_value(const char* arg);
+
+// Copies name into a name buffer; when it does not fit, prints "file name too long: <name>",
+// sets name_too_long and returns false.
+bool set_name(char* buffer, const char* name);
+
+// Builds into buffer the part of input in front of its first "." (all of it when it has none)
+// followed by suffix, with the same refusal as set_name.
+bool set_default_name(char* buffer, const char* input, const char* suffix);
+
+// Writes text to standard error in one write, retrying a short one.
+void write_error_text(const char* text, std::size_t length);

@@ -1,0 +1,19 @@
+// Whole reads and writes on file descriptors, and the error report form.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Reads exactly length bytes at offset, looping over short reads. On false, errno holds the
+// cause, or 0 when the file ended first.
+bool read_exactly(int fd, void* buffer, std::size_t length, std::uint64_t offset);
+
+// Writes all length bytes, looping over short writes. On false, errno holds the cause.
+bool write_all(int fd, const void* buffer, std::size_t length);
+
+// "<message>: <system text for errno>".
+std::string system_report(const char* message);
+
+// The report for a failed read_exactly: the system's text, or "unexpected end of file".
+std::string read_failure_report();

@@ -1,0 +1,184 @@
+#include "block_decoder.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+struct decoded {
+    decode_verdict verdict;
+    bytes output;          // the unpacked data when ok
+    std::size_t consumed;  // cursor - block: bytes read, or where the fault lies
+};
+
+decoded decode(const bytes& block)
+{
+    // An exact-size copy of the block, so a sanitizer sees any read past its end.
+    const auto in = std::make_unique<std::uint8_t[]>(block.size() + 1);
+    std::copy(block.begin(), block.end(), in.get());
+    decode_verdict verdict = read_block_header(in.get(), block.size());
+    if (verdict != decode_verdict::ok)
+        return {verdict, {}, static_cast<std::size_t>(decoder_state.cursor - in.get())};
+    const std::size_t size = static_cast<std::uint32_t>(decoder_state.unpacked_size);
+    const auto out = std::make_unique<std::uint8_t[]>(size + output_slop);
+    verdict = unpack_block(out.get());
+    decoded result{verdict, {}, static_cast<std::size_t>(decoder_state.cursor - in.get())};
+    if (verdict == decode_verdict::ok)
+        result.output.assign(out.get(), out.get() + size);
+    return result;
+}
+
+std::vector<token> literals(std::size_t count, std::uint8_t first = 0)
+{
+    std::vector<token> out;
+    for (std::size_t i = 0; i < count; ++i)
+        out.push_back(lit(static_cast<std::uint8_t>(first + i)));
+    return out;
+}
+
+bytes counting(std::size_t count, std::uint8_t first = 0)
+{
+    bytes out;
+    for (std::size_t i = 0; i < count; ++i)
+        out.push_back(static_cast<std::uint8_t>(first + i));
+    return out;
+}
+
+template <typename T>
+std::vector<T> operator+(std::vector<T> a, const std::vector<T>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct block_case {
+    const char* name;
+    bytes block;
+    decode_verdict verdict;
+    bytes output;
+    std::size_t consumed;
+};
+
+std::vector<block_case> block_cases()
+{
+    using v = decode_verdict;
+    std::vector<block_case> cases = {
+        {"five_literals_read_whole_block", hex("05000000 00000000 48454C4C4F"), v::ok, hex("48454C4C4F"), 13},
+        {"size_little_endian_control_word_big_endian", hex("03000000 40000003 41 F800"), v::ok, hex("414141"), 11},
+        {"mode0_copy_length_5", hex("06000000 40000000 5A 8000"), v::ok, bytes(6, 0x5A), 11},
+        {"mode1_copy_length_7", hex("08000000 40000001 5A 8000"), v::ok, bytes(8, 0x5A), 11},
+        {"mode2_copy_length_11", hex("0C000000 40000002 5A 8000"), v::ok, bytes(12, 0x5A), 11},
+        {"mode3_copy_length_19", hex("14000000 40000003 5A 8000"), v::ok, bytes(20, 0x5A), 11},
+        {"overlapping_copy_repeats_pattern", hex("08000000 20000000 4142 C001"), v::ok, hex("4142414241424142"), 12},
+        {"longest_copy", hex("23000000 40000003 41 F800"), v::ok, bytes(35, 0x41), 11},
+        {"surplus_tokens_not_read", hex("01000000 00000000 4142"), v::ok, hex("41"), 9},
+        {"last_copy_past_size", hex("0A000000 40000003 41 F800 9999"), v::ok, bytes(10, 0x41), 11},
+        {"last_copy_cut_to_size", hex("06000000 04000000 4142434445 0004"), v::ok, hex("414243444541"), 15},
+        {"size_zero_reads_nothing", hex("00000000 FFFFFFFF"), v::ok, {}, 4},
+        {"size_bit_31", hex("00000080 00000000 41"), v::size_too_large, {}, 4},
+        {"block_shorter_than_header", hex("050000"), v::block_too_short, {}, 0},
+        {"control_word_cut", hex("05000000 0000"), v::packed_data_ends, {}, 4},
+        {"literal_missing", hex("05000000 00000000 4142"), v::packed_data_ends, {}, 10},
+        {"copy_token_cut", hex("05000000 40000000 41 80"), v::packed_data_ends, {}, 9},
+        {"copy_before_first_byte", hex("05000000 80000000 0000"), v::copy_before_start, {}, 8},
+        {"copy_one_past_produced", hex("05000000 40000000 41 8001"), v::copy_before_start, {}, 9},
+    };
+
+    // 130 literals 00..81, then copy token 00 80 (high byte first): distance 129, length 3.
+    cases.push_back({"copy_token_high_byte_first", make_block(133, literals(130) + std::vector{cp(0x0080)}), v::ok,
+                     counting(130) + hex("010203"), 4 + 5 * 4 + 130 + 2});
+
+    // The second control word is read between the 30th and 31st literal, at block offset 38.
+    const bytes two_groups = make_block(31, literals(31));
+    cases.push_back({"group_boundary", two_groups, v::ok, counting(31), 43});
+    cases.push_back({"second_control_word_missing", bytes(two_groups.begin(), two_groups.begin() + 34),
+                     v::packed_data_ends, {}, 34});
+
+    // A full last group has no control word behind it, and its mode bits are not flags.
+    cases.push_back({"no_control_word_behind_full_group", make_block(30, literals(30), {3}) + hex("FFFFFFFF"), v::ok,
+                     counting(30), 38});
+
+    // Flags from bit 31 down: 24 92 49 24 makes tokens 3, 6, ... 30 copies.
+    std::vector<token> every_third;
+    bytes every_third_out;
+    for (int i = 0; i < 10; ++i) {
+        const auto a = static_cast<std::uint8_t>(2 * i), b = static_cast<std::uint8_t>(2 * i + 1);
+        every_third.insert(every_third.end(), {lit(a), lit(b), cp(0, 1, 3)});
+        every_third_out.insert(every_third_out.end(), {a, b, b, b, b});
+    }
+    const bytes every_third_block = make_block(50, every_third);
+    EXPECT_EQ(bytes(every_third_block.begin() + 4, every_third_block.begin() + 8), hex("24924924"));
+    cases.push_back({"flag_order", every_third_block, v::ok, every_third_out, 4 + 4 + 40});
+
+    // 00 00 00 06: only token 30 is a copy, in window mode 2 (value 3001: distance 2, length 6).
+    cases.push_back({"only_token_30_copy_mode2", make_block(35, literals(29) + std::vector{cp(0x3001)}, {2}), v::ok,
+                     counting(29) + hex("1B1C1B1C1B1C"), 4 + 4 + 29 + 2});
+
+    // Each group's copies take its own mode: token 80 00 is distance 1, length 5 in mode 0 and
+    // length 19 in mode 3.
+    cases.push_back({"window_mode_per_group",
+                     make_block(29 + 5 + 19, literals(29) + std::vector{cp(0x8000), cp(0x8000)}, {0, 3}), v::ok,
+                     counting(29) + bytes(5 + 19, 28), 4 + 4 + 29 + 2 + 4 + 2});
+
+    // The farthest distance of each window mode, right after exactly that many literals.
+    for (unsigned mode = 0; mode < 4; ++mode) {
+        const std::size_t far = 16384 >> mode;
+        std::vector<token> tokens;
+        for (std::size_t i = 0; i < far; ++i)
+            tokens.push_back(lit(static_cast<std::uint8_t>(i * 7 + 1)));
+        bytes expected;
+        for (const token& t : tokens)
+            expected.push_back(static_cast<std::uint8_t>(t.value));
+        expected.insert(expected.end(), expected.begin(), expected.begin() + 3);
+        tokens.push_back(cp(mode, static_cast<unsigned>(far), 3));
+        static const char* names[] = {"farthest_distance_mode0", "farthest_distance_mode1", "farthest_distance_mode2",
+                                      "farthest_distance_mode3"};
+        const bytes block = make_block(static_cast<std::uint32_t>(far + 3), tokens, {mode});
+        cases.push_back({names[mode], block, v::ok, expected, block.size()});
+        if (mode == 3) {
+            // One literal fewer and the same token reaches before the first byte.
+            std::vector<token> short_by_one(tokens.begin() + 1, tokens.end());
+            const bytes bad = make_block(static_cast<std::uint32_t>(far + 2), short_by_one, {mode});
+            cases.push_back({"farthest_distance_one_too_far", bad, v::copy_before_start, {}, bad.size() - 2});
+        }
+    }
+    return cases;
+}
+
+class block_decoder_table : public testing::TestWithParam<block_case> {};
+
+TEST_P(block_decoder_table, decodes_to_the_expected_bytes_and_verdict)
+{
+    const block_case& c = GetParam();
+    const decoded d = decode(c.block);
+    EXPECT_EQ(d.verdict, c.verdict);
+    EXPECT_EQ(d.consumed, c.consumed);
+    if (c.verdict == decode_verdict::ok) {
+        EXPECT_EQ(d.output, c.output);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(blocks, block_decoder_table, testing::ValuesIn(block_cases()),
+                         [](const testing::TestParamInfo<block_case>& info) { return std::string(info.param.name); });
+
+TEST(block_decoder, overlapping_copies_of_every_distance_and_length_match_bytewise_copy)
+{
+    // A prefix of 40 distinct bytes, then one copy of each (distance, length) the modes allow
+    // up to distance 40, each checked against a copy done one byte at a time.
+    for (unsigned mode = 0; mode < 4; ++mode)
+        for (unsigned distance = 1; distance <= 40; ++distance)
+            for (unsigned length = 3; length <= (4u << mode) + 2; ++length) {
+                bytes expected = counting(40, 0x30);
+                for (unsigned i = 0; i < length; ++i)
+                    expected.push_back(expected[expected.size() - distance]);
+                const bytes block = make_block(40 + length, literals(40, 0x30) + std::vector{cp(mode, distance, length)},
+                                               {mode, mode});
+                const decoded d = decode(block);
+                ASSERT_EQ(d.verdict, decode_verdict::ok) << mode << " " << distance << " " << length;
+                ASSERT_EQ(d.output, expected) << mode << " " << distance << " " << length;
+            }
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+#include "command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string usage = "trovik - by Halmbrek 2002 \nusage: trovik /i:infile [/o:outfile] \n";
+
+struct parse_result {
+    std::string input, output, err;
+    bool too_long;
+};
+
+parse_result parse(std::vector<std::string> args)
+{
+    std::memset(input_name, 0, sizeof input_name);
+    std::memset(output_name, 0, sizeof output_name);
+    name_too_long = false;
+    args.insert(args.begin(), "trovik");
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    testing::internal::CaptureStderr();
+    parse_options(static_cast<int>(args.size()), argv.data());
+    return {input_name, output_name, testing::internal::GetCapturedStderr(), name_too_long};
+}
+
+struct option_case {
+    std::vector<std::string> args;
+    std::string input, output, err;
+};
+
+class option_table : public testing::TestWithParam<option_case> {};
+
+TEST_P(option_table, fills_names_and_prints_messages)
+{
+    const option_case& c = GetParam();
+    const parse_result r = parse(c.args);
+    EXPECT_EQ(r.input, c.input);
+    EXPECT_EQ(r.output, c.output);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(r.too_long);
+}
+
+const std::string long_name(300, 'n');
+
+INSTANTIATE_TEST_SUITE_P(
+    arguments, option_table,
+    testing::Values(option_case{{"/i:data.pak"}, "data.pak", "data.bin", ""},
+                    option_case{{"-I:DATA.PAK"}, "DATA.PAK", "DATA.bin", ""},
+                    option_case{{"/ixa.pak"}, "a.pak", "a.bin", ""},
+                    option_case{{"/input:a.pak"}, "put:a.pak", "put:a.bin", ""},
+                    option_case{{"/?", "/i:a.pak"}, "a.pak", "a.bin", usage},
+                    option_case{{"-?"}, "", ".bin", usage + usage},
+                    option_case{{"/?x", "/i:a"}, "a", "a.bin", usage},
+                    option_case{{"/help", "/HELP", "-Help", "/i:a"}, "a", "a.bin", usage + usage + usage},
+                    option_case{{"/x", "/", "//i:a.pak", "--i:a.pak", "/i:a"}, "a", "a.bin",
+                                "unknown option /x\nunknown option /\nunknown option //i:a.pak\n"
+                                "unknown option --i:a.pak\n"},
+                    // Only "help" itself is the help option; other h arguments are refused.
+                    option_case{{"/hx:a.pak", "/helpme", "/h", "/i:a"}, "a", "a.bin",
+                                "unknown option /hx:a.pak\nunknown option /helpme\nunknown option /h\n"},
+                    option_case{{"/i:a.pak", "b.pak", "/o:c.bin"}, "a.pak", "a.bin", ""},
+                    option_case{{"b.pak", "/i:a.pak"}, "", ".bin", usage},
+                    option_case{{"", "/i:a.pak"}, "", ".bin", usage},
+                    option_case{{"/i:a.pak", "/i:b.pak"}, "b.pak", "b.bin", ""},
+                    option_case{{"/i:a", "/o:x.bin", "/o:"}, "a", "a.bin", ""},
+                    option_case{{"/i:a", "/o:x.bin", "/o"}, "a", "a.bin", ""},
+                    option_case{{"/i:a", "/i"}, "", ".bin", usage},
+                    option_case{{"/i:a.b.c"}, "a.b.c", "a.bin", ""},
+                    option_case{{"/i:../dir/a.pak"}, "../dir/a.pak", ".bin", ""},
+                    option_case{{"/i:dir.old/a"}, "dir.old/a", "dir.bin", ""},
+                    option_case{{"/i:readme"}, "readme", "readme.bin", ""},
+                    option_case{{"/i:a.pak", "/o:out"}, "a.pak", "out", ""},
+                    option_case{{"/o:out"}, "", "out", usage},
+                    // The longest names that fit: 255 characters, and a default of 251 + ".bin".
+                    option_case{{"/i:" + std::string(253, 'a') + ".x", "/o:" + std::string(255, 'b')},
+                                std::string(253, 'a') + ".x", std::string(255, 'b'), ""},
+                    option_case{{"/i:" + std::string(251, 'a')}, std::string(251, 'a'), std::string(251, 'a') + ".bin",
+                                ""}));
+
+struct too_long_case {
+    std::vector<std::string> args;
+    std::string err;
+};
+
+class too_long_table : public testing::TestWithParam<too_long_case> {};
+
+TEST_P(too_long_table, refuses_a_name_that_does_not_fit_and_stops)
+{
+    const parse_result r = parse(GetParam().args);
+    EXPECT_TRUE(r.too_long);
+    EXPECT_EQ(r.err, GetParam().err);
+    EXPECT_EQ(r.output.size(), std::strlen(output_name));  // buffers stay terminated
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    names, too_long_table,
+    testing::Values(too_long_case{{"/i:" + std::string(256, 'a'), "/x"}, "file name too long: " + std::string(256, 'a') + "\n"},
+                    too_long_case{{"/i:a", "/o:" + std::string(256, 'b')}, "file name too long: " + std::string(256, 'b') + "\n"},
+                    too_long_case{{"/i:" + std::string(252, 'c') + ".p"},
+                                  "file name too long: " + std::string(252, 'c') + ".bin\n"}));
+
+}  // namespace

@@ -1,0 +1,52 @@
+// Helpers shared by the tests: bytes from hex, blocks from tokens, whole-process runs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using bytes = std::vector<std::uint8_t>;
+
+// "05 00 00 00 48" -> {5, 0, 0, 0, 0x48}; blanks are ignored.
+bytes hex(const std::string& text);
+
+// A token of a block under construction: a literal byte, or a copy token's 16-bit value.
+struct token {
+    bool copy;
+    std::uint16_t value;
+};
+token lit(std::uint8_t byte);
+token cp(std::uint16_t value);
+// The copy token for a distance and length in a window mode.
+token cp(unsigned mode, unsigned distance, unsigned length);
+
+// A packed block: the size, then the tokens in groups of 30 with their control words; group g
+// takes window mode modes[g] (the last entry repeats).
+bytes make_block(std::uint32_t size, const std::vector<token>& tokens, const std::vector<unsigned>& modes = {0});
+
+// A packed file: leading bytes, the block, then a trailer whose first two bytes give the block
+// offset (the length of lead); the trailer's other bytes are filled with fill.
+bytes make_file(const bytes& lead, const bytes& block, std::uint8_t fill = 0);
+
+struct process_result {
+    int status = -1;  // exit status, or -1 when it did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs program with args (argv[0] is program) in directory dir.
+process_result run_process(const std::vector<std::string>& args, const std::string& dir);
+
+// A fresh temporary directory, removed with its contents on destruction.
+struct temp_dir {
+    std::string path;
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+void write_file(const std::string& path, const bytes& content);
+bytes read_file(const std::string& path);
+bool file_exists(const std::string& path);
