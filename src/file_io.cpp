@@ -52,9 +52,9 @@ std::string system_report(const char* message)
     return std::string(message) + ": " + std::strerror(errno);
 }
 
-std::string read_failure_report()
+std::string read_failure_report(const char* message)
 {
     if (errno == 0)
-        return "read failed on input file: unexpected end of file";
-    return system_report("read failed on input file");
+        return std::string(message) + ": unexpected end of file";
+    return system_report(message);
 }

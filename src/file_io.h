@@ -15,5 +15,6 @@ bool write_all(int fd, const void* buffer, std::size_t length);
 // "<message>: <system text for errno>".
 std::string system_report(const char* message);
 
-// The report for a failed read_exactly: the system's text, or "unexpected end of file".
-std::string read_failure_report();
+// The report for a failed read_exactly: "<message>: " and the system's text, or "unexpected end
+// of file" when the file ended first.
+std::string read_failure_report(const char* message);

@@ -54,7 +54,7 @@ int run(int argc, char** argv)
 
     std::uint8_t trailer[2] = {};
     if (file_length >= trailer_size && !read_exactly(input, trailer, 2, file_length - trailer_size))
-        return fail(read_failure_report());
+        return fail(read_failure_report("read failed on input file"));
     const unsigned block_offset = block_offset_of(trailer);
     if (const std::string fault = layout_fault(file_length, block_offset); !fault.empty())
         return fail(fault);
@@ -64,7 +64,7 @@ int run(int argc, char** argv)
     if (block == nullptr)
         return fail("out of memory");
     if (!read_exactly(input, block, block_length, block_offset))
-        return fail(read_failure_report());
+        return fail(read_failure_report("read failed on input file"));
     close(input);
 
     decode_verdict verdict = read_block_header(block, block_length);

@@ -178,3 +178,16 @@ TEST(run, name_too_long_ends_the_run_before_any_file_is_opened)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(run, the_example_unpacks_to_its_text)
+{
+    temp_dir dir;
+    const process_result r =
+        trovik(dir, {"/i:" TROVIK_SOURCE_DIR "/examples/hello.pak", "/o:" + dir.file("hello.txt")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("hello.txt")), read_file(TROVIK_SOURCE_DIR "/examples/hello.txt"));
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+// Packer for one block in the format the block decoder reads. Pure: bytes in, block out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+inline constexpr int fastest_level = 1;
+inline constexpr int default_level = 6;
+inline constexpr int best_level = 9;
+
+// The largest input a block can describe: its size field must stay below 2^31.
+inline constexpr std::size_t largest_input = 0x7FFFFFFF;
+
+// The size of a block that holds size bytes as literals only; no level writes more.
+std::size_t literal_block_size(std::size_t size);
+
+// Packs size bytes (at most largest_input) at a level from fastest_level to best_level:
+//   1     greedy parse, one hash probe per position, window mode guessed from the last group;
+//   2..8  lazy parse over hash chains 2 << (level - 2) deep, each group's mode tried four ways;
+//   9     the smallest block for the matches found over chains 48 deep: dynamic programming
+//         over the position, the token's place in its group and the group's window mode.
+std::vector<std::uint8_t> pack_block(const std::uint8_t* data, std::size_t size, int level);

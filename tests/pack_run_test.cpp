@@ -1,0 +1,126 @@
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string pack_usage = "trovik-pack - packs files for trovik \n"
+                               "usage: trovik-pack /i:infile [/o:outfile] [/t:template] [/l:1-9] \n";
+
+process_result pack(const temp_dir& dir, std::vector<std::string> args)
+{
+    args.insert(args.begin(), TROVIK_PACK_BINARY);
+    return run_process(args, dir.path);
+}
+
+process_result unpack(const temp_dir& dir, std::vector<std::string> args)
+{
+    args.insert(args.begin(), TROVIK_BINARY);
+    return run_process(args, dir.path);
+}
+
+bytes sample()
+{
+    bytes data;
+    for (int i = 0; i < 20000; ++i)
+        data.push_back(static_cast<std::uint8_t>("packed and unpacked again, byte for byte\n"[i % 41]));
+    return data;
+}
+
+TEST(pack_run, no_arguments_prints_usage_with_status_1)
+{
+    temp_dir dir;
+    const process_result r = pack(dir, {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, pack_usage);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(pack_run, packs_to_the_default_name_and_trovik_unpacks_it)
+{
+    temp_dir dir;
+    write_file(dir.file("notes.txt"), sample());
+    for (const char* level : {"/l:1", "-L:6", "/l:9"}) {
+        const process_result r = pack(dir, {"/i:notes.txt", level});
+        EXPECT_EQ(r.status, 0) << level;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "");
+        const bytes packed = read_file(dir.file("notes.pak"));
+        ASSERT_GE(packed.size(), 64u + 4u);
+        EXPECT_LT(packed.size(), sample().size() / 4);
+        // Block offset 0 and a zero trailer.
+        EXPECT_EQ(bytes(packed.end() - 64, packed.end()), bytes(64, 0));
+        EXPECT_EQ(unpack(dir, {"/i:notes.pak", "/o:back"}).status, 0);
+        EXPECT_EQ(read_file(dir.file("back")), sample()) << level;
+    }
+}
+
+TEST(pack_run, keeps_the_templates_leading_bytes_offset_and_trailer)
+{
+    temp_dir dir;
+    bytes lead(300);
+    for (std::size_t i = 0; i < lead.size(); ++i)
+        lead[i] = static_cast<std::uint8_t>(i * 13);
+    bytes old_file = make_file(lead, make_block(3, {lit('o'), lit('l'), lit('d')}));
+    for (std::size_t i = 2; i < 64; ++i)
+        old_file[old_file.size() - 64 + i] = static_cast<std::uint8_t>(0xC0 + i);
+    write_file(dir.file("game.dat"), old_file);
+    write_file(dir.file("new.txt"), sample());
+
+    const process_result r = pack(dir, {"/i:new.txt", "/t:game.dat", "/o:game.dat"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const bytes packed = read_file(dir.file("game.dat"));
+    ASSERT_GT(packed.size(), lead.size() + 64);
+    EXPECT_EQ(bytes(packed.begin(), packed.begin() + 300), lead);
+    EXPECT_EQ(bytes(packed.end() - 64, packed.end()), bytes(old_file.end() - 64, old_file.end()));
+    EXPECT_EQ(unpack(dir, {"/i:game.dat", "/o:back"}).status, 0);
+    EXPECT_EQ(read_file(dir.file("back")), sample());
+}
+
+TEST(pack_run, empty_input_packs_to_an_empty_file)
+{
+    temp_dir dir;
+    write_file(dir.file("empty"), {});
+    ASSERT_EQ(pack(dir, {"/i:empty"}).status, 0);
+    EXPECT_EQ(read_file(dir.file("empty.pak")).size(), 4u + 64u);
+    EXPECT_EQ(unpack(dir, {"/i:empty.pak"}).status, 0);
+    EXPECT_TRUE(read_file(dir.file("empty.bin")).empty());
+}
+
+struct pack_fault {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+};
+
+class pack_faults : public testing::TestWithParam<pack_fault> {};
+
+TEST_P(pack_faults, fail_with_a_message_and_write_nothing)
+{
+    temp_dir dir;
+    write_file(dir.file("in.txt"), sample());
+    write_file(dir.file("short.pak"), bytes(10, 0));
+    const process_result r = pack(dir, GetParam().args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, GetParam().err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(file_exists(dir.file("in.pak")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    runs, pack_faults,
+    testing::Values(
+        pack_fault{"missing_input", {"/i:nothing.txt", "/o:in.pak"}, "open failed on input file: No such file or directory\n"},
+        pack_fault{"no_input", {"/o:in.pak"}, pack_usage + "open failed on input file: No such file or directory\n"},
+        pack_fault{"missing_template", {"/i:in.txt", "/t:none.pak"},
+                   "open failed on template file: No such file or directory\n"},
+        pack_fault{"short_template", {"/i:in.txt", "/t:short.pak"},
+                   "template file: packed file too short for its 64-byte trailer\n"},
+        pack_fault{"level_zero", {"/i:in.txt", "/l:0"}, "level must be 1 to 9: /l:0\n"},
+        pack_fault{"level_two_digits", {"/i:in.txt", "/l:10"}, "level must be 1 to 9: /l:10\n"},
+        pack_fault{"full_disk", {"/i:in.txt", "/o:/dev/full"}, "write failed on output file: No space left on device\n"},
+        pack_fault{"unknown_then_missing", {"/x", "/i:nothing", "/o:in.pak"},
+                   "unknown option /x\nopen failed on input file: No such file or directory\n"}),
+    [](const testing::TestParamInfo<pack_fault>& info) { return std::string(info.param.name); });
+
+}  // namespace
