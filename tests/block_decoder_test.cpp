@@ -1,4 +1,7 @@
 #include "block_decoder.h"
+#include "corpus.h"
+#include "packer.h"
+#include "reference_decoder.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -9,24 +12,27 @@ namespace {
 
 struct decoded {
     decode_verdict verdict;
-    bytes output;          // the unpacked data when ok
+    bytes output;          // the unpacked data when ok; on a fault, the bytes produced before it
     std::size_t consumed;  // cursor - block: bytes read, or where the fault lies
 };
 
-decoded decode(const bytes& block)
+enum class decoder { fast, reference };
+
+// Decodes into an output of exactly unpacked size + output_slop bytes, from an exact-size copy
+// of the block, so a sanitizer sees any access outside either.
+decoded decode(const bytes& block, decoder which = decoder::fast, std::size_t size_limit = 0x7FFFFFFF)
 {
-    // An exact-size copy of the block, so a sanitizer sees any read past its end.
     const auto in = std::make_unique<std::uint8_t[]>(block.size() + 1);
     std::copy(block.begin(), block.end(), in.get());
     decode_verdict verdict = read_block_header(in.get(), block.size());
-    if (verdict != decode_verdict::ok)
-        return {verdict, {}, static_cast<std::size_t>(decoder_state.cursor - in.get())};
     const std::size_t size = static_cast<std::uint32_t>(decoder_state.unpacked_size);
+    if (verdict != decode_verdict::ok || size > size_limit)
+        return {verdict, {}, static_cast<std::size_t>(decoder_state.cursor - in.get())};
     const auto out = std::make_unique<std::uint8_t[]>(size + output_slop);
-    verdict = unpack_block(out.get());
+    std::size_t produced = size;
+    verdict = which == decoder::fast ? unpack_block(out.get()) : reference_unpack_block(out.get(), &produced);
     decoded result{verdict, {}, static_cast<std::size_t>(decoder_state.cursor - in.get())};
-    if (verdict == decode_verdict::ok)
-        result.output.assign(out.get(), out.get() + size);
+    result.output.assign(out.get(), out.get() + std::min(size, produced));
     return result;
 }
 
@@ -152,11 +158,13 @@ class block_decoder_table : public testing::TestWithParam<block_case> {};
 TEST_P(block_decoder_table, decodes_to_the_expected_bytes_and_verdict)
 {
     const block_case& c = GetParam();
-    const decoded d = decode(c.block);
-    EXPECT_EQ(d.verdict, c.verdict);
-    EXPECT_EQ(d.consumed, c.consumed);
-    if (c.verdict == decode_verdict::ok) {
-        EXPECT_EQ(d.output, c.output);
+    for (decoder which : {decoder::fast, decoder::reference}) {
+        const decoded d = decode(c.block, which);
+        EXPECT_EQ(d.verdict, c.verdict) << (which == decoder::fast ? "fast" : "reference");
+        EXPECT_EQ(d.consumed, c.consumed) << (which == decoder::fast ? "fast" : "reference");
+        if (c.verdict == decode_verdict::ok) {
+            EXPECT_EQ(d.output, c.output) << (which == decoder::fast ? "fast" : "reference");
+        }
     }
 }
 
@@ -178,7 +186,58 @@ TEST(block_decoder, overlapping_copies_of_every_distance_and_length_match_bytewi
                 const decoded d = decode(block);
                 ASSERT_EQ(d.verdict, decode_verdict::ok) << mode << " " << distance << " " << length;
                 ASSERT_EQ(d.output, expected) << mode << " " << distance << " " << length;
+                ASSERT_EQ(decode(block, decoder::reference).output, expected);
             }
+}
+
+TEST(block_decoder, long_blocks_take_the_fast_path_and_agree_with_the_reference)
+{
+    // Packed corpora run mostly through the whole-group loop; every copy distance and literal
+    // run the packer makes passes through it.
+    for (const std::string& name : corpus_names()) {
+        const bytes data = make_corpus(name, 300000);
+        const bytes block = pack_block(data.data(), data.size(), default_level);
+        const decoded d = decode(block);
+        ASSERT_EQ(d.verdict, decode_verdict::ok) << name;
+        EXPECT_EQ(d.output, data) << name;
+        EXPECT_EQ(d.consumed, block.size()) << name;
+    }
+}
+
+TEST(block_decoder, damaged_blocks_give_the_references_verdict_and_bytes)
+{
+    // Packed data with bytes changed, the size changed, or cut short: both decoders must stop at
+    // the same place with the same verdict and the same bytes before it.
+    const bytes data = make_corpus("source", 40000);
+    const bytes good = pack_block(data.data(), data.size(), default_level);
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    for (int round = 0; round < 400; ++round) {
+        bytes block = good;
+        switch (round % 4) {
+        case 0:  // a few bytes anywhere after the size
+            for (int i = 0; i < 1 + round % 5; ++i)
+                block[4 + next() % (block.size() - 4)] = static_cast<std::uint8_t>(next());
+            break;
+        case 1:  // cut short
+            block.resize(4 + next() % (block.size() - 4));
+            break;
+        case 2:  // a larger size than the stream gives
+            block[2] = static_cast<std::uint8_t>(block[2] + 1 + next() % 8);
+            break;
+        default:  // random bytes behind a plausible size
+            for (std::size_t i = 4 + next() % 2000; i < block.size(); ++i)
+                block[i] = static_cast<std::uint8_t>(next());
+            break;
+        }
+        const decoded fast = decode(block, decoder::fast, 1 << 22);
+        const decoded reference = decode(block, decoder::reference, 1 << 22);
+        ASSERT_EQ(fast.verdict, reference.verdict) << round;
+        ASSERT_EQ(fast.consumed, reference.consumed) << round;
+        ASSERT_EQ(bytes(fast.output.begin(), fast.output.begin() + static_cast<std::ptrdiff_t>(reference.output.size())),
+                  reference.output)
+            << round;
+    }
 }
 
 }  // namespace
