@@ -22,14 +22,14 @@ std::uint32_t load_be32(const std::uint8_t* p)
     return std::uint32_t{p[0]} << 24 | p[1] << 16 | p[2] << 8 | p[3];
 }
 
-void move8(std::uint8_t* to, const std::uint8_t* from)
+[[gnu::always_inline]] inline void move8(std::uint8_t* to, const std::uint8_t* from)
 {
     std::uint64_t v;
     std::memcpy(&v, from, 8);
     std::memcpy(to, &v, 8);
 }
 
-void move16(std::uint8_t* to, const std::uint8_t* from)
+[[gnu::always_inline]] inline void move16(std::uint8_t* to, const std::uint8_t* from)
 {
     std::uint8_t v[16];
     std::memcpy(v, from, 16);
@@ -40,15 +40,18 @@ void move16(std::uint8_t* to, const std::uint8_t* from)
 // them one at a time in ascending order would, also where distance < length. It reads only
 // bytes from out - distance on, stores at most copy_overrun bytes past out + length, and reads
 // bytes at or past out only where they are masked away.
-void copy_match(std::uint8_t* out, std::size_t distance, std::size_t length)
+template <std::size_t max_length>
+[[gnu::always_inline]] inline void copy_match(std::uint8_t* out, std::size_t distance, std::size_t length)
 {
     const std::uint8_t* from = out - distance;
-    if (distance >= 16) {
+    if (distance >= 16) [[likely]] {
         // Each 16-byte load ends at or before the store it feeds begins: the bytes are final.
+        // The second and third moves only where needed: a load that overlaps the store just
+        // made would wait for it.
         move16(out, from);
-        if (length > 16) {
+        if (max_length > 16 && length > 16) {
             move16(out + 16, from + 16);
-            if (length > 32)
+            if (max_length > 32 && length > 32)
                 move16(out + 32, from + 32);
         }
     } else if (distance >= 8) {
@@ -56,22 +59,116 @@ void copy_match(std::uint8_t* out, std::size_t distance, std::size_t length)
             move8(out + i, from + i);
     } else if constexpr (std::endian::native == std::endian::little) {
         // Widen the distance-byte pattern to 8 bytes, then store it at every multiple of the
-        // distance that fits in 8 (distance 1 becomes a fill).
+        // distance that fits in 8. The pattern's bytes were stored just now, so for the common
+        // distances they are loaded a byte at a time: a wider load that spans two stores would
+        // wait for both to finish.
         std::uint64_t pattern;
-        std::memcpy(&pattern, from, 8);
-        const unsigned bits = 8 * static_cast<unsigned>(distance);
-        pattern &= (std::uint64_t{1} << bits) - 1;
-        pattern |= pattern << bits;
-        if (distance < 4)
-            pattern |= pattern << (2 * bits);
-        if (distance < 2)
-            pattern |= pattern << (4 * bits);
-        const std::size_t step = 8 - 8 % distance;
-        for (std::size_t i = 0; i < length; i += step)
-            std::memcpy(out + i, &pattern, 8);
+        if (distance == 1) {
+            pattern = from[0] * 0x0101010101010101ull;
+        } else if (distance == 2) {
+            pattern = (from[0] | from[1] << 8) * 0x0001000100010001ull;
+        } else {
+            std::memcpy(&pattern, from, 8);
+            const unsigned bits = 8 * static_cast<unsigned>(distance);
+            pattern &= (std::uint64_t{1} << bits) - 1;
+            pattern |= pattern << bits;
+            if (distance < 4)
+                pattern |= pattern << (2 * bits);
+        }
+        if (8 % distance == 0) {
+            // The pattern repeats every 8 bytes: 16 at a time.
+            std::uint8_t wide[16];
+            std::memcpy(wide, &pattern, 8);
+            std::memcpy(wide + 8, &pattern, 8);
+            for (std::size_t i = 0; i < length; i += 16)
+                std::memcpy(out + i, wide, 16);
+        } else {
+            const std::size_t step = 8 - 8 % distance;
+            for (std::size_t i = 0; i < length; i += step)
+                std::memcpy(out + i, &pattern, 8);
+        }
     } else {
         for (std::size_t i = 0; i < length; ++i)
             out[i] = from[i];
+    }
+}
+
+// Decodes one whole group at in. The caller has made sure that the group cannot read past the
+// block (group_read_max) nor reach the unpacked size (group_write_max), so that nothing here
+// needs a bound check or a stop test, and that output_slop bytes of room follow. A copy
+// reaching before output is checked for only while check_distance: once 16384 bytes are out,
+// no distance of the format can. Returns false, with in at the token, on such a copy.
+// Decodes one whole group at in, in window mode `mode`. The caller has made sure that the group
+// cannot read past the block (group_read_max) nor reach the unpacked size (group_write_max),
+// so nothing here needs a bound check or a stop test, and that output_slop bytes of room
+// follow. A copy reaching before output is checked for only while check_distance: once 16384
+// bytes are out, no distance of the format can. Returns false, with in at the token, on such
+// a copy.
+template <bool check_distance, unsigned mode>
+[[gnu::always_inline]] inline bool decode_group(const std::uint8_t*& in_ref, std::uint8_t*& out_ref,
+                                                const std::uint8_t* output)
+{
+    constexpr std::uint32_t offset_mask = 0x3FFFu >> mode;
+    constexpr unsigned length_shift = 14 - mode;
+    constexpr std::size_t max_length = (std::size_t{4} << mode) + 2;
+    const std::uint8_t* in = in_ref;
+    std::uint8_t* out = out_ref;
+
+    // The flags with token k's in bit k - 1: the control word's bits reversed, which is its
+    // bytes in stored order with the bits of each byte reversed. The copies are then found
+    // lowest bit first, and clearing the lowest bit is the only step one copy waits on.
+    std::uint32_t flags = in[0] | in[1] << 8 | in[2] << 16 | std::uint32_t{in[3]} << 24;
+    flags = (flags >> 1 & 0x55555555u) | (flags & 0x55555555u) << 1;
+    flags = (flags >> 2 & 0x33333333u) | (flags & 0x33333333u) << 2;
+    flags = (flags >> 4 & 0x0F0F0F0Fu) | (flags & 0x0F0F0F0Fu) << 4;
+    flags &= 0x3FFFFFFFu;  // the mode bits, now bits 31 and 30, are no flags
+    in += 4;
+
+    unsigned done = 0;  // tokens decoded
+    while (flags != 0) {
+        const auto copy_at = static_cast<unsigned>(__builtin_ctz(flags));  // token copy_at + 1
+        // The literals up to it move together, 16 or 32 bytes (the rest is overwritten).
+        const unsigned run = copy_at - done;
+        move16(out, in);
+        if (run > 16) [[unlikely]]
+            move16(out + 16, in + 16);
+        out += run;
+        in += run;
+        const std::uint32_t value = in[0] << 8 | in[1];
+        const std::size_t distance = (value & offset_mask) + 1;
+        if (check_distance && distance > static_cast<std::size_t>(out - output)) [[unlikely]] {
+            in_ref = in;
+            return false;
+        }
+        const std::size_t length = (value >> length_shift) + 3;
+        copy_match<max_length>(out, distance, length);
+        out += length;
+        in += 2;
+        done = copy_at + 1;
+        flags &= flags - 1;
+    }
+    const unsigned run = tokens_per_group - done;
+    move16(out, in);
+    move16(out + 16, in + 16);
+    in_ref = in + run;
+    out_ref = out + run;
+    return true;
+}
+
+// Decodes the group at in in its own window mode; see decode_group.
+template <bool check_distance>
+[[gnu::always_inline]] inline bool decode_any_group(const std::uint8_t*& in, std::uint8_t*& out,
+                                                    const std::uint8_t* output)
+{
+    switch (in[3] & 3) {
+    case 0:
+        return decode_group<check_distance, 0>(in, out, output);
+    case 1:
+        return decode_group<check_distance, 1>(in, out, output);
+    case 2:
+        return decode_group<check_distance, 2>(in, out, output);
+    default:
+        return decode_group<check_distance, 3>(in, out, output);
     }
 }
 
@@ -109,45 +206,21 @@ decode_verdict unpack_block(std::uint8_t* output)
     const std::uint8_t* in = s.cursor;
     std::uint8_t* out = output;
 
-    // Fast loop, a whole group at a time. It runs while the group cannot read past the block
-    // (at most group_read_max bytes) nor reach the unpacked size (at most group_write_max
-    // bytes), so it needs neither bound checks nor stop tests; wide stores land in the room
-    // between the group's end and out_end + output_slop.
-    while (static_cast<std::size_t>(in_end - in) >= group_read_max &&
-           static_cast<std::size_t>(out_end - out) > group_write_max) {
-        const std::uint32_t word = load_be32(in);
-        in += 4;
-        const unsigned mode = word & 3;
-        const std::uint32_t offset_mask = 0x3FFFu >> mode;
-        const unsigned length_shift = 14 - mode;
-        std::uint32_t flags = word & ~3u;  // token k's flag in bit 32 - k; the mode bits cleared
-        unsigned left = tokens_per_group;
-        for (;;) {
-            // The literals up to the next copy move together (32 bytes; the rest is overwritten).
-            const unsigned run = std::min<unsigned>(static_cast<unsigned>(std::countl_zero(flags)), left);
-            move16(out, in);
-            move16(out + 16, in + 16);
-            out += run;
-            in += run;
-            left -= run;
-            if (left == 0)
-                break;
-            flags <<= run;  // run < left <= 30
-            const std::uint32_t value = in[0] << 8 | in[1];
-            const std::size_t distance = (value & offset_mask) + 1;
-            if (distance > static_cast<std::size_t>(out - output)) {
-                s.cursor = in;
-                return decode_verdict::copy_before_start;
-            }
-            const std::size_t length = (value >> length_shift) + 3;
-            copy_match(out, distance, length);
-            out += length;
-            in += 2;
-            flags <<= 1;
-            if (--left == 0)
-                break;
+    // Fast loops, a whole group at a time, while the group can neither read past the block nor
+    // reach the unpacked size; wide stores land in the room between the group's end and
+    // out_end + output_slop.
+    const auto room = [&] {
+        return static_cast<std::size_t>(in_end - in) >= group_read_max &&
+               static_cast<std::size_t>(out_end - out) > group_write_max;
+    };
+    while (room() && out - output < 16384) {
+        if (!decode_any_group<true>(in, out, output)) {
+            s.cursor = in;
+            return decode_verdict::copy_before_start;
         }
     }
+    while (room())
+        decode_any_group<false>(in, out, output);
 
     // Careful loop for the rest, a token at a time with every bound checked. The groups so far
     // were whole, so a control word comes first.
@@ -171,7 +244,7 @@ decode_verdict unpack_block(std::uint8_t* output)
             if (distance > static_cast<std::size_t>(out - output))
                 return decode_verdict::copy_before_start;
             const std::size_t length = (value >> s.length_shift) + 3;
-            copy_match(out, distance, length);
+            copy_match<longest_copy>(out, distance, length);
             out += length;
             s.cursor = token + 2;
         } else {
