@@ -44,10 +44,18 @@ template <std::size_t max_length>
 [[gnu::always_inline]] inline void copy_match(std::uint8_t* out, std::size_t distance, std::size_t length)
 {
     const std::uint8_t* from = out - distance;
-    if (distance >= 16) [[likely]] {
-        // Each 16-byte load ends at or before the store it feeds begins: the bytes are final.
-        // The second and third moves only where needed: a load that overlaps the store just
-        // made would wait for it.
+    if (max_length <= 8 && distance >= 8) [[likely]] {
+        move8(out, from);  // window mode 0: one move whatever the distance from 8 on
+    } else if (distance >= 32) [[likely]] {
+        // Each 16-byte load ends at or before the store it feeds begins, so the bytes are final,
+        // and none overlaps a store of this copy. Up to 32 bytes go without a test of the length.
+        move16(out, from);
+        if (max_length > 16)
+            move16(out + 16, from + 16);
+        if (max_length > 32 && length > 32)
+            move16(out + 32, from + 32);
+    } else if (distance >= 16) {
+        // Here a second load would overlap the first store and wait for it: only when needed.
         move16(out, from);
         if (max_length > 16 && length > 16) {
             move16(out + 16, from + 16);
