@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -91,7 +92,7 @@ unsigned match_length(const std::uint8_t* a, const std::uint8_t* b, unsigned lim
 
 void pack_greedy(const std::uint8_t* data, std::size_t size, block_writer& w)
 {
-    constexpr unsigned hash_bits = 15;
+    const unsigned hash_bits = static_cast<unsigned>(std::clamp<std::size_t>(std::bit_width(size), 8, 15));
     std::vector<std::uint32_t> table(std::size_t{1} << hash_bits, 0);
     unsigned mode = 2;
     std::size_t p = 0;
@@ -152,28 +153,30 @@ struct match_set {
 };
 
 struct match_finder {
-    static constexpr unsigned hash_bits = 16;
-    static constexpr std::size_t chain_size = 2 * farthest;  // a power of two beyond the farthest distance
-    static constexpr std::size_t ring_size = std::size_t{1} << 15;
+    static constexpr std::size_t ring_size = std::size_t{1} << 15;  // the most positions kept
 
     const std::uint8_t* data;
     std::size_t size;
     unsigned depth;
+    // Tables grow with the input up to their full size, so that small inputs pack quickly.
+    unsigned hash_bits = static_cast<unsigned>(std::clamp<std::size_t>(std::bit_width(size), 8, 16));
+    std::size_t chain_mask = std::min(2 * std::size_t{farthest}, std::bit_ceil(size + 1)) - 1;  // beyond the farthest distance
+    std::size_t ring_mask = std::min(ring_size, std::bit_ceil(size + 1)) - 1;
     std::size_t done = 0;  // positions [0, done) are found and hashed
     std::vector<std::int32_t> head = std::vector<std::int32_t>(std::size_t{1} << hash_bits, -1);
-    std::vector<std::int32_t> chain = std::vector<std::int32_t>(chain_size, -1);
-    std::vector<match_set> ring = std::vector<match_set>(ring_size);
+    std::vector<std::int32_t> chain = std::vector<std::int32_t>(chain_mask + 1, -1);
+    std::vector<match_set> ring = std::vector<match_set>(ring_mask + 1);
 };
 
 void find_next(match_finder& f)
 {
     const std::size_t q = f.done++;
-    match_set& found = f.ring[q & (match_finder::ring_size - 1)];
+    match_set& found = f.ring[q & f.ring_mask];
     found = {};
     if (f.size - q < 3)
         return;
     const std::uint8_t* here = f.data + q;
-    const std::uint32_t key = (here[0] | here[1] << 8 | here[2] << 16) * 2654435761u >> (32 - match_finder::hash_bits);
+    const std::uint32_t key = (here[0] | here[1] << 8 | here[2] << 16) * 2654435761u >> (32 - f.hash_bits);
     const auto limit = static_cast<unsigned>(std::min<std::size_t>(longest, f.size - q));
     unsigned cap[4];
     for (unsigned m = 0; m < 4; ++m)
@@ -197,9 +200,9 @@ void find_next(match_finder& f)
                     best = {static_cast<std::uint16_t>(distance), static_cast<std::uint8_t>(std::min(length, cap[m]))};
             }
         }
-        candidate = f.chain[static_cast<std::size_t>(candidate) & (match_finder::chain_size - 1)];
+        candidate = f.chain[static_cast<std::size_t>(candidate) & f.chain_mask];
     }
-    f.chain[q & (match_finder::chain_size - 1)] = f.head[key];
+    f.chain[q & f.chain_mask] = f.head[key];
     f.head[key] = static_cast<std::int32_t>(q);
 }
 
@@ -208,7 +211,7 @@ const match_set& matches_at(match_finder& f, std::size_t q)
 {
     while (f.done <= q)
         find_next(f);
-    return f.ring[q & (match_finder::ring_size - 1)];
+    return f.ring[q & f.ring_mask];
 }
 
 // ---- levels 2 to 8: lazy parse, each group's mode tried four ways -------------------------------
@@ -291,9 +294,10 @@ void pack_optimal(match_finder& f, block_writer& w)
     constexpr std::size_t commit = 8192;
     constexpr std::size_t window = commit + 2048;
     static_assert(window + longest < match_finder::ring_size);
-    std::vector<std::uint32_t> cost((window + 1) * states);
-    std::vector<std::uint32_t> full(window + 1);  // best cost with a full group at i, or unreached
-    std::vector<std::uint8_t> full_mode(window + 1);
+    const std::size_t most = std::min(window, f.size);
+    std::vector<std::uint32_t> cost((most + 1) * states);
+    std::vector<std::uint32_t> full(most + 1);  // best cost with a full group at i, or unreached
+    std::vector<std::uint8_t> full_mode(most + 1);
     struct chosen {
         std::size_t position;
         unsigned mode, length, slot;
