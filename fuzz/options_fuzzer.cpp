@@ -1,11 +1,10 @@
 // Argument vectors cut from the fuzz data at each zero byte go through parse_options; the names
 // must stay inside their buffers and follow the option rules, checked against a plain model.
+// Run it with -close_fd_mask=2: the parser's messages are not what is checked.
 #include "command_line.h"
 
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -40,14 +39,6 @@ expected_names model(const std::vector<std::string>& args)
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    // The parser's messages are not what is checked here.
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDERR_FILENO);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

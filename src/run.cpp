@@ -1,11 +1,11 @@
 #include "run.h"
 
+#include "big_buffer.h"
 #include "block_decoder.h"
 #include "command_line.h"
 #include "file_io.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +25,16 @@ std::string layout_fault(std::uint64_t file_length, unsigned block_offset)
 }
 
 namespace {
+
+// A buffer from allocate_buffer, given back however the run ends.
+struct held_buffer {
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    explicit held_buffer(std::size_t n) : data(allocate_buffer(n)), size(n) {}
+    ~held_buffer() { release_buffer(data, size); }
+    held_buffer(const held_buffer&) = delete;
+    held_buffer& operator=(const held_buffer&) = delete;
+};
 
 int fail(const std::string& message)
 {
@@ -60,7 +70,8 @@ int run(int argc, char** argv)
         return fail(fault);
 
     const std::size_t block_length = file_length - block_offset;
-    auto* block = static_cast<std::uint8_t*>(std::malloc(block_length + 1));
+    const held_buffer held_block(block_length);
+    std::uint8_t* const block = held_block.data;
     if (block == nullptr)
         return fail("out of memory");
     if (!read_exactly(input, block, block_length, block_offset))
@@ -74,7 +85,8 @@ int run(int argc, char** argv)
     if (verdict != decode_verdict::ok)
         return fail(verdict_message(verdict));
 
-    auto* output = static_cast<std::uint8_t*>(std::malloc(unpacked_size + output_slop));
+    const held_buffer held_output(unpacked_size + output_slop);
+    std::uint8_t* const output = held_output.data;
     if (output == nullptr)
         return fail("out of memory");
     verdict = unpack_block(output);
@@ -89,7 +101,5 @@ int run(int argc, char** argv)
         return fail(system_report("open failed on output file"));
     if (!write_all(out, output, unpacked_size) || close(out) != 0)
         return fail(system_report("write failed on output file"));
-    std::free(block);
-    std::free(output);
     return 0;
 }
