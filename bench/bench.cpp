@@ -95,10 +95,10 @@ public:
                 continue;
             const auto bytes = r.counters.find("bytes_per_second");
             if (bytes != r.counters.end())
-                rate[r.benchmark_name()] = bytes->second.value / 1e6;
+                rate[r.run_name.function_name] = bytes->second.value / 1e6;
             const auto percent = r.counters.find("packed_percent");
             if (percent != r.counters.end())
-                packed_percent[r.benchmark_name()] = percent->second.value;
+                packed_percent[r.run_name.function_name] = percent->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }

@@ -67,7 +67,8 @@ bool set_default_name(char* buffer, const char* input, const char* suffix)
     return set_name(buffer, name.c_str());
 }
 
-void parse_options(int argc, char** argv)
+void walk_options(int argc, char** argv, void (*usage)(), const char* default_suffix,
+                  bool (*other)(const char* arg, bool* fits))
 {
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
@@ -76,14 +77,14 @@ void parse_options(int argc, char** argv)
         bool fits = true;
         switch (arg[1]) {
         case '?':
-            print_usage();
+            usage();
             break;
         case 'h':
         case 'H':
             // Anything but "help" is refused rather than read as an input name, which would
             // quietly unpack an unintended file.
             if (is_help(arg))
-                print_usage();
+                usage();
             else
                 std::fprintf(stderr, "unknown option %s\n", arg);
             break;
@@ -96,14 +97,20 @@ void parse_options(int argc, char** argv)
             fits = set_name(output_name, option_value(arg));
             break;
         default:
-            std::fprintf(stderr, "unknown option %s\n", arg);
+            if (other == nullptr || !other(arg, &fits))
+                std::fprintf(stderr, "unknown option %s\n", arg);
             break;
         }
         if (!fits)
             return;
     }
     if (input_name[0] == '\0')
-        print_usage();
+        usage();
     if (output_name[0] == '\0')
-        set_default_name(output_name, input_name, ".bin");
+        set_default_name(output_name, input_name, default_suffix);
+}
+
+void parse_options(int argc, char** argv)
+{
+    walk_options(argc, argv, print_usage, ".bin", nullptr);
 }

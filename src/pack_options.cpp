@@ -18,57 +18,36 @@ void print_pack_usage()
     write_error_text(pack_usage_text, sizeof pack_usage_text - 1);
 }
 
+namespace {
+
+// trovik-pack's own letters: the template and the level.
+bool pack_letter(const char* arg, bool* fits)
+{
+    switch (arg[1]) {
+    case 't':
+    case 'T':
+        *fits = set_name(template_name, option_value(arg));
+        return true;
+    case 'l':
+    case 'L': {
+        const char* value = option_value(arg);
+        if (value[0] >= '1' && value[0] <= '9' && value[1] == '\0') {
+            pack_level = value[0] - '0';
+        } else {
+            std::fprintf(stderr, "level must be 1 to 9: %s\n", arg);
+            bad_level = true;
+            *fits = false;
+        }
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
 void parse_pack_options(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (!is_option(arg))
-            break;
-        bool fits = true;
-        switch (arg[1]) {
-        case '?':
-            print_pack_usage();
-            break;
-        case 'h':
-        case 'H':
-            if (is_help(arg))
-                print_pack_usage();
-            else
-                std::fprintf(stderr, "unknown option %s\n", arg);
-            break;
-        case 'i':
-        case 'I':
-            fits = set_name(input_name, option_value(arg));
-            break;
-        case 'o':
-        case 'O':
-            fits = set_name(output_name, option_value(arg));
-            break;
-        case 't':
-        case 'T':
-            fits = set_name(template_name, option_value(arg));
-            break;
-        case 'l':
-        case 'L': {
-            const char* value = option_value(arg);
-            if (value[0] >= '1' && value[0] <= '9' && value[1] == '\0') {
-                pack_level = value[0] - '0';
-            } else {
-                std::fprintf(stderr, "level must be 1 to 9: %s\n", arg);
-                bad_level = true;
-                return;
-            }
-            break;
-        }
-        default:
-            std::fprintf(stderr, "unknown option %s\n", arg);
-            break;
-        }
-        if (!fits)
-            return;
-    }
-    if (input_name[0] == '\0')
-        print_pack_usage();
-    if (output_name[0] == '\0')
-        set_default_name(output_name, input_name, ".pak");
+    walk_options(argc, argv, print_pack_usage, ".pak", pack_letter);
 }
