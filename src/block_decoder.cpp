@@ -13,9 +13,10 @@ namespace {
 constexpr std::size_t group_read_max = 4 + 2 * tokens_per_group + 32;
 constexpr std::size_t group_write_max = tokens_per_group * longest_copy;
 
-// Every copy stores at most this far past its last byte; literal runs in the fast loop store 32.
-constexpr std::size_t copy_overrun = 15;
-static_assert(longest_copy - 1 + copy_overrun < output_slop, "the last copy must fit the spare room");
+// Every copy stores only within this many bytes of its first byte. A copy starts before the
+// unpacked size, so that stays inside the spare room; literal runs in the fast loop store 32.
+constexpr std::size_t copy_reach = 48;
+static_assert(copy_reach - 1 <= output_slop, "the last copy must fit the spare room");
 
 std::uint32_t load_be32(const std::uint8_t* p)
 {
@@ -36,32 +37,51 @@ std::uint32_t load_be32(const std::uint8_t* p)
     std::memcpy(to, v, 16);
 }
 
+// Stores the 8-byte pattern repeated over length bytes at out, 16 at a time.
+[[gnu::always_inline]] inline void store_fill(std::uint8_t* out, std::uint64_t pattern, std::size_t length)
+{
+    std::uint8_t wide[16];
+    std::memcpy(wide, &pattern, 8);
+    std::memcpy(wide + 8, &pattern, 8);
+    for (std::size_t i = 0; i < length; i += 16)
+        std::memcpy(out + i, wide, 16);
+}
+
 // Stores the length (3 to 34) bytes that begin distance bytes back at out, exactly as copying
 // them one at a time in ascending order would, also where distance < length. It reads only
-// bytes from out - distance on, stores at most copy_overrun bytes past out + length, and reads
-// bytes at or past out only where they are masked away.
+// bytes from out - distance on, stores only within copy_reach bytes of out, and reads bytes at
+// or past out only where they are masked away or overwritten.
 template <std::size_t max_length>
 [[gnu::always_inline]] inline void copy_match(std::uint8_t* out, std::size_t distance, std::size_t length)
 {
     const std::uint8_t* from = out - distance;
-    if (max_length <= 8 && distance >= 8) [[likely]] {
-        move8(out, from);  // window mode 0: one move whatever the distance from 8 on
-    } else if (distance >= 32) [[likely]] {
-        // Each 16-byte load ends at or before the store it feeds begins, so the bytes are final,
-        // and none overlaps a store of this copy. Up to 32 bytes go without a test of the length.
+    if (max_length > 32 && distance >= 48) [[likely]] {
+        // Moves without a test of the length: each load ends where the first store begins or
+        // before, so it neither overlaps a store of this copy nor reads a byte not final.
         move16(out, from);
-        if (max_length > 16)
-            move16(out + 16, from + 16);
+        move16(out + 16, from + 16);
+        move16(out + 32, from + 32);
+    } else if (max_length > 16 && distance >= 32) [[likely]] {
+        move16(out, from);
+        move16(out + 16, from + 16);
         if (max_length > 32 && length > 32)
             move16(out + 32, from + 32);
-    } else if (distance >= 16) {
-        // Here a second load would overlap the first store and wait for it: only when needed.
-        move16(out, from);
-        if (max_length > 16 && length > 16) {
-            move16(out + 16, from + 16);
-            if (max_length > 32 && length > 32)
-                move16(out + 32, from + 32);
+    } else if (distance >= length) [[likely]] {
+        // No byte of the copy is the source of another: one wide move, 8 bytes in window mode 0.
+        if constexpr (max_length <= 8) {
+            move8(out, from);
+        } else {
+            move16(out, from);
+            if (max_length > 16 && length > 16) {
+                move16(out + 16, from + 16);
+                if (max_length > 32 && length > 32)
+                    move16(out + 32, from + 32);
+            }
         }
+    } else if (distance >= 16) {
+        // Overlapping from here on: each load ends at or before the store it feeds begins.
+        for (std::size_t i = 0; i < length; i += 16)
+            move16(out + i, from + i);
     } else if (distance >= 8) {
         for (std::size_t i = 0; i < length; i += 8)
             move8(out + i, from + i);
@@ -84,12 +104,7 @@ template <std::size_t max_length>
                 pattern |= pattern << (2 * bits);
         }
         if (8 % distance == 0) {
-            // The pattern repeats every 8 bytes: 16 at a time.
-            std::uint8_t wide[16];
-            std::memcpy(wide, &pattern, 8);
-            std::memcpy(wide + 8, &pattern, 8);
-            for (std::size_t i = 0; i < length; i += 16)
-                std::memcpy(out + i, wide, 16);
+            store_fill(out, pattern, length);  // the pattern repeats every 8 bytes
         } else {
             const std::size_t step = 8 - 8 % distance;
             for (std::size_t i = 0; i < length; i += step)
@@ -133,6 +148,9 @@ template <bool check_distance, unsigned mode>
     in += 4;
 
     unsigned done = 0;  // tokens decoded
+    const std::uint8_t* fill_end = nullptr;  // where the last copy of distance 1 or 2 ended
+    std::size_t fill_distance = 0;           // its distance
+    std::uint64_t fill = 0;                  // its pattern, as it goes on from fill_end
     while (flags != 0) {
         const auto copy_at = static_cast<unsigned>(__builtin_ctz(flags));  // token copy_at + 1
         // The literals up to it move together, 16 or 32 bytes (the rest is overwritten).
@@ -149,7 +167,22 @@ template <bool check_distance, unsigned mode>
             return false;
         }
         const std::size_t length = (value >> length_shift) + 3;
-        copy_match<max_length>(out, distance, length);
+        if (distance > 2 || std::endian::native != std::endian::little) [[likely]] {
+            copy_match<max_length>(out, distance, length);
+        } else {
+            // A run of one byte or of two alternating bytes, often copy after copy: the pattern
+            // is carried from one copy to the next rather than loaded from the bytes just
+            // stored, which would make each copy wait for the stores of the one before.
+            if (out != fill_end || distance != fill_distance) {
+                fill = distance == 1 ? out[-1] * 0x0101010101010101ull
+                                     : (out[-2] | out[-1] << 8) * 0x0001000100010001ull;
+                fill_distance = distance;
+            }
+            store_fill(out, fill, length);
+            if (distance == 2 && length % 2 == 1)
+                fill = fill >> 8 | fill << 56;  // the next byte is the pattern's second
+            fill_end = out + length;
+        }
         out += length;
         in += 2;
         done = copy_at + 1;

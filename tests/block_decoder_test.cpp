@@ -204,6 +204,28 @@ TEST(block_decoder, long_blocks_take_the_fast_path_and_agree_with_the_reference)
     }
 }
 
+TEST(block_decoder, runs_of_short_pattern_copies_keep_their_phase)
+{
+    // Copy after copy of distance 1 or 2 with lengths of both parities, long enough for the
+    // whole-group loop, broken now and then by a literal: the output must stay the pattern.
+    std::vector<token> tokens = {lit('a'), lit('b')};
+    bytes expected = {'a', 'b'};
+    for (unsigned i = 0; expected.size() < 40000; ++i) {
+        const unsigned distance = i / 97 % 2 + 1, length = 3 + i * 7 % 32;
+        if (i % 13 == 12) {
+            tokens.push_back(lit(static_cast<std::uint8_t>('c' + i % 5)));
+            expected.push_back(static_cast<std::uint8_t>('c' + i % 5));
+        }
+        tokens.push_back(cp(3, distance, length));
+        for (unsigned k = 0; k < length; ++k)
+            expected.push_back(expected[expected.size() - distance]);
+    }
+    const bytes block = make_block(static_cast<std::uint32_t>(expected.size()), tokens, {3});
+    const decoded d = decode(block);
+    ASSERT_EQ(d.verdict, decode_verdict::ok);
+    EXPECT_EQ(d.output, expected);
+}
+
 TEST(block_decoder, damaged_blocks_give_the_references_verdict_and_bytes)
 {
     // Packed data with bytes changed, the size changed, or cut short: both decoders must stop at
