@@ -23,11 +23,13 @@ std::uint32_t load_be32(const std::uint8_t* p)
     return std::uint32_t{p[0]} << 24 | p[1] << 16 | p[2] << 8 | p[3];
 }
 
+// Wide moves through byte arrays: a move may carry bytes not yet written, which is fine for
+// bytes and stays so, as they are overwritten before anything uses them.
 [[gnu::always_inline]] inline void move8(std::uint8_t* to, const std::uint8_t* from)
 {
-    std::uint64_t v;
-    std::memcpy(&v, from, 8);
-    std::memcpy(to, &v, 8);
+    std::uint8_t v[8];
+    std::memcpy(v, from, 8);
+    std::memcpy(to, v, 8);
 }
 
 [[gnu::always_inline]] inline void move16(std::uint8_t* to, const std::uint8_t* from)
@@ -49,8 +51,8 @@ std::uint32_t load_be32(const std::uint8_t* p)
 
 // Stores the length (3 to 34) bytes that begin distance bytes back at out, exactly as copying
 // them one at a time in ascending order would, also where distance < length. It reads only
-// bytes from out - distance on, stores only within copy_reach bytes of out, and reads bytes at
-// or past out only where they are masked away or overwritten.
+// bytes from out - distance on and stores only within copy_reach bytes of out; bytes it reads at
+// or past out are only carried into stores that later ones overwrite.
 template <std::size_t max_length>
 [[gnu::always_inline]] inline void copy_match(std::uint8_t* out, std::size_t distance, std::size_t length)
 {
@@ -87,18 +89,18 @@ template <std::size_t max_length>
             move8(out + i, from + i);
     } else if constexpr (std::endian::native == std::endian::little) {
         // Widen the distance-byte pattern to 8 bytes, then store it at every multiple of the
-        // distance that fits in 8. The pattern's bytes were stored just now, so for the common
-        // distances they are loaded a byte at a time: a wider load that spans two stores would
-        // wait for both to finish.
+        // distance that fits in 8. The pattern's bytes were stored just now, so they are loaded
+        // a byte at a time: a wider load that spans two stores would wait for both to finish.
         std::uint64_t pattern;
         if (distance == 1) {
             pattern = from[0] * 0x0101010101010101ull;
         } else if (distance == 2) {
             pattern = (from[0] | from[1] << 8) * 0x0001000100010001ull;
         } else {
-            std::memcpy(&pattern, from, 8);
+            pattern = 0;
+            for (std::size_t k = 0; k < distance; ++k)
+                pattern |= std::uint64_t{from[k]} << (8 * k);
             const unsigned bits = 8 * static_cast<unsigned>(distance);
-            pattern &= (std::uint64_t{1} << bits) - 1;
             pattern |= pattern << bits;
             if (distance < 4)
                 pattern |= pattern << (2 * bits);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
@@ -45,6 +46,12 @@ bool write_all(int fd, const void* buffer, std::size_t length)
         length -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+int fail(const std::string& message)
+{
+    std::fprintf(stderr, "%s\n", message.c_str());
+    return -1;
 }
 
 std::string system_report(const char* message)

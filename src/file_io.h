@@ -12,6 +12,9 @@ bool read_exactly(int fd, void* buffer, std::size_t length, std::uint64_t offset
 // Writes all length bytes, looping over short writes. On false, errno holds the cause.
 bool write_all(int fd, const void* buffer, std::size_t length);
 
+// Prints message and a newline on standard error and returns the failure status, -1.
+int fail(const std::string& message);
+
 // "<message>: <system text for errno>".
 std::string system_report(const char* message);
 

@@ -14,12 +14,6 @@
 
 namespace {
 
-int fail(const std::string& message)
-{
-    std::fprintf(stderr, "%s\n", message.c_str());
-    return -1;
-}
-
 std::uint64_t file_length(int fd)
 {
     struct stat status {};

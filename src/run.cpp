@@ -36,12 +36,6 @@ struct held_buffer {
     held_buffer& operator=(const held_buffer&) = delete;
 };
 
-int fail(const std::string& message)
-{
-    std::fprintf(stderr, "%s\n", message.c_str());
-    return -1;
-}
-
 }  // namespace
 
 int run(int argc, char** argv)
