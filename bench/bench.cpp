@@ -90,8 +90,9 @@ public:
     std::map<std::string, double> packed_percent;
     void ReportRuns(const std::vector<Run>& runs) override
     {
+        // With --benchmark_repetitions the median comes after the single runs and wins.
         for (const Run& r : runs) {
-            if (r.error_occurred || r.run_type != Run::RT_Iteration)
+            if (r.error_occurred || (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median"))
                 continue;
             const auto bytes = r.counters.find("bytes_per_second");
             if (bytes != r.counters.end())
