@@ -67,7 +67,7 @@ bool set_default_name(char* buffer, const char* input, const char* suffix)
     return set_name(buffer, name.c_str());
 }
 
-void walk_options(int argc, char** argv, void (*usage)(), const char* default_suffix,
+void walk_options(int argc, char** argv, void (*usage)(), bool (*default_name)(const char* input),
                   bool (*other)(const char* arg, bool* fits))
 {
     for (int i = 1; i < argc; ++i) {
@@ -107,10 +107,12 @@ void walk_options(int argc, char** argv, void (*usage)(), const char* default_su
     if (input_name[0] == '\0')
         usage();
     if (output_name[0] == '\0')
-        set_default_name(output_name, input_name, default_suffix);
+        default_name(input_name);
 }
 
 void parse_options(int argc, char** argv)
 {
-    walk_options(argc, argv, print_usage, ".bin", nullptr);
+    walk_options(
+        argc, argv, print_usage, [](const char* input) { return set_default_name(output_name, input, ".bin"); },
+        nullptr);
 }

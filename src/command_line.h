@@ -41,9 +41,9 @@ bool set_default_name(char* buffer, const char* input, const char* suffix);
 // The option walk of both programs: stops at the first argument that is not an option; "?" and
 // "help" call usage; i and o fill input_name and output_name; any other letter goes to other,
 // which returns whether it knows it and clears *fits when the run must end (it printed why);
-// the rest are unknown options. Then usage when no input was named, and the default output
-// name: the input name up to its first "." followed by default_suffix.
-void walk_options(int argc, char** argv, void (*usage)(), const char* default_suffix,
+// the rest are unknown options. Then usage when no input was named, and default_name, which
+// builds output_name from the input name, when no output was named.
+void walk_options(int argc, char** argv, void (*usage)(), bool (*default_name)(const char* input),
                   bool (*other)(const char* arg, bool* fits));
 
 // Writes text to standard error in one write, retrying a short one.

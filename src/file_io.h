@@ -1,4 +1,4 @@
-// Whole reads and writes on file descriptors, and the error report form.
+// Whole reads and writes on file descriptors, whole-stream input, and the error report form.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,33 @@ bool read_exactly(int fd, void* buffer, std::size_t length, std::uint64_t offset
 
 // Writes all length bytes, looping over short writes. On false, errno holds the cause.
 bool write_all(int fd, const void* buffer, std::size_t length);
+
+// What read_stream read: the first `kept` bytes of the stream in data (malloc'd, owned), its
+// whole length, and its last bytes in tail (all of them when it is shorter than the tail).
+struct stream_contents {
+    static constexpr std::size_t tail_size = 64;
+    std::uint8_t* data = nullptr;
+    std::size_t kept = 0;
+    std::uint64_t length = 0;
+    std::uint8_t tail[tail_size] = {};
+    stream_contents() = default;
+    ~stream_contents();
+    stream_contents(const stream_contents&) = delete;
+    stream_contents& operator=(const stream_contents&) = delete;
+};
+
+enum class stream_result { ok, read_failed, out_of_memory, too_long };
+
+// Reads fd from where it stands to its end: a pipe, a device or a file whose size is not known
+// beforehand. The first `keep` bytes are kept; past them, too_long when refuse_beyond, otherwise
+// the bytes are only counted (and the tail kept). size_hint is the expected length, or 0.
+// On read_failed errno holds the cause.
+stream_result read_stream(int fd, std::size_t keep, bool refuse_beyond, std::uint64_t size_hint,
+                          stream_contents& out);
+
+// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that no file the run
+// opens becomes one of them (and receives its messages).
+void keep_standard_descriptors_open();
 
 // Prints message and a newline on standard error and returns the failure status, -1.
 int fail(const std::string& message);

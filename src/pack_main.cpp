@@ -1,6 +1,14 @@
+#include "file_io.h"
 #include "pack_run.h"
+
+#include <new>
 
 int main(int argc, char** argv)
 {
-    return pack_run(argc, argv);
+    // Whatever allocation fails, the run ends with the message; the files are left as they were.
+    try {
+        return pack_run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory");
+    }
 }

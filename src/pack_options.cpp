@@ -3,10 +3,13 @@
 #include "packer.h"
 
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 char template_name[name_buffer_size];
 int pack_level = default_level;
 bool bad_level;
+bool output_named = true;
 
 namespace {
 constexpr char pack_usage_text[] = "trovik-pack - packs files for trovik \n"
@@ -45,9 +48,18 @@ bool pack_letter(const char* arg, bool* fits)
     }
 }
 
+bool pack_default_name(const char* input)
+{
+    output_named = false;
+    const char* slash = std::strrchr(input, '/');
+    const std::size_t directory = slash == nullptr ? 0 : static_cast<std::size_t>(slash - input) + 1;
+    const std::string name = std::string(input, directory) + std::string(input + directory, std::strcspn(input + directory, ".")) + ".pak";
+    return set_name(output_name, name.c_str());
+}
+
 }  // namespace
 
 void parse_pack_options(int argc, char** argv)
 {
-    walk_options(argc, argv, print_pack_usage, ".pak", pack_letter);
+    walk_options(argc, argv, print_pack_usage, pack_default_name, pack_letter);
 }

@@ -408,3 +408,13 @@ std::vector<std::uint8_t> pack_block(const std::uint8_t* data, std::size_t size,
     block.resize(static_cast<std::size_t>(w.out - block.data()));
     return block;
 }
+
+std::size_t pack_block_into(const std::uint8_t* data, std::size_t size, int level, std::uint8_t* out,
+                            pack_progress progress, void* context)
+{
+    const std::vector<std::uint8_t> block = pack_block(data, size, level);
+    std::memcpy(out, block.data(), block.size());
+    if (progress != nullptr)
+        progress(context, size, size);
+    return block.size();
+}

@@ -21,3 +21,12 @@ std::size_t literal_block_size(std::size_t size);
 //   9     the smallest block for the matches found over chains 48 deep: dynamic programming
 //         over the position, the token's place in its group and the group's window mode.
 std::vector<std::uint8_t> pack_block(const std::uint8_t* data, std::size_t size, int level);
+
+// Called now and then with the input bytes packed so far (monotone, ends at size).
+using pack_progress = void (*)(void* context, std::size_t done, std::size_t size);
+
+// Packs into out, which holds at least literal_block_size(size) bytes (it need not be
+// initialised: only what is written is touched); returns the block's length. Throws
+// std::bad_alloc when its tables cannot be had.
+std::size_t pack_block_into(const std::uint8_t* data, std::size_t size, int level, std::uint8_t* out,
+                            pack_progress progress = nullptr, void* context = nullptr);

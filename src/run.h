@@ -13,5 +13,9 @@ unsigned block_offset_of(const std::uint8_t* trailer);
 // Why a file of this length with this block offset cannot hold a packed block, or "" when it can.
 std::string layout_fault(std::uint64_t file_length, unsigned block_offset);
 
+// The most bytes of a block, header included, that decoding a block of this unpacked size can
+// read; bytes behind them are never looked at.
+std::uint64_t block_reach(std::uint32_t unpacked_size);
+
 // Runs trovik on its arguments and returns the exit status: 0 done, 1 no arguments, -1 failed.
 int run(int argc, char** argv);

@@ -6,7 +6,12 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 bytes hex(const std::string& text)
@@ -82,36 +87,92 @@ std::string drain(int fd)
 }
 }  // namespace
 
-process_result run_process(const std::vector<std::string>& args, const std::string& dir)
+running_process start_process(const std::vector<std::string>& args, const std::string& dir,
+                              const process_options& options, int input_fd)
 {
     // Standard output and error go to files, so neither pipe can fill while the other is read.
-    std::FILE* out_file = std::tmpfile();
-    std::FILE* err_file = std::tmpfile();
-    const pid_t pid = fork();
-    if (pid == 0) {
+    running_process p;
+    p.out = std::tmpfile();
+    p.err = std::tmpfile();
+    p.pid = fork();
+    if (p.pid == 0) {
         std::vector<char*> argv;
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         if (chdir(dir.c_str()) != 0)
             _exit(120);
-        dup2(fileno(out_file), STDOUT_FILENO);
-        dup2(fileno(err_file), STDERR_FILENO);
+        if (input_fd >= 0)
+            dup2(input_fd, STDIN_FILENO);
+        dup2(fileno(p.out), STDOUT_FILENO);
+        dup2(fileno(p.err), STDERR_FILENO);
+        // The child starts with the default signal actions, whatever this process ignores.
+        std::signal(SIGPIPE, SIG_DFL);
+        if (options.in_child)
+            options.in_child();
         execv(argv[0], argv.data());
         _exit(121);
     }
-    int wait_status = 0;
-    waitpid(pid, &wait_status, 0);
+    return p;
+}
+
+process_result finish_process(running_process& p)
+{
     process_result result;
+    // Wait without reaping first, so the process's counters can still be read.
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOWAIT);
+    std::ifstream io("/proc/" + std::to_string(p.pid) + "/io");
+    for (std::string key; io >> key;) {
+        std::uint64_t value = 0;
+        io >> value;
+        if (key == "rchar:")
+            result.bytes_read = value;
+    }
+    int wait_status = 0;
+    struct rusage usage {};
+    wait4(p.pid, &wait_status, 0, &usage);
+    result.peak_kib = usage.ru_maxrss;
     if (WIFEXITED(wait_status))
         result.status = WEXITSTATUS(wait_status);
-    std::rewind(out_file);
-    std::rewind(err_file);
-    result.out = drain(dup(fileno(out_file)));
-    result.err = drain(dup(fileno(err_file)));
-    std::fclose(out_file);
-    std::fclose(err_file);
+    if (WIFSIGNALED(wait_status))
+        result.signal = WTERMSIG(wait_status);
+    std::rewind(p.out);
+    std::rewind(p.err);
+    result.out = drain(dup(fileno(p.out)));
+    result.err = drain(dup(fileno(p.err)));
+    std::fclose(p.out);
+    std::fclose(p.err);
     return result;
+}
+
+process_result run_process(const std::vector<std::string>& args, const std::string& dir,
+                           const process_options& options)
+{
+    int feed[2] = {-1, -1};
+    if (options.input && pipe2(feed, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    std::signal(SIGPIPE, SIG_IGN);  // a child that stops reading must not end the tests
+    running_process p = start_process(args, dir, options, feed[0]);
+    if (options.input) {
+        close(feed[0]);
+        // A writer of its own, so that a large input cannot block against the child.
+        std::thread writer([&] {
+            const std::string& text = *options.input;
+            std::size_t done = 0;
+            while (done < text.size()) {
+                const ssize_t n = write(feed[1], text.data() + done, text.size() - done);
+                if (n <= 0)
+                    break;
+                done += static_cast<std::size_t>(n);
+            }
+            close(feed[1]);
+        });
+        process_result r = finish_process(p);
+        writer.join();
+        return r;
+    }
+    return finish_process(p);
 }
 
 temp_dir::temp_dir()
@@ -144,4 +205,13 @@ bytes read_file(const std::string& path)
 bool file_exists(const std::string& path)
 {
     return std::filesystem::exists(path);
+}
+
+std::vector<std::string> list_dir(const std::string& path)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }

@@ -2,7 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 using bytes = std::vector<std::uint8_t>;
@@ -30,12 +34,35 @@ bytes make_file(const bytes& lead, const bytes& block, std::uint8_t fill = 0);
 
 struct process_result {
     int status = -1;  // exit status, or -1 when it did not exit normally
+    int signal = 0;   // the signal that ended it, if one did
     std::string out;
     std::string err;
+    std::uint64_t bytes_read = 0;  // what its read calls returned in all (rchar)
+    long peak_kib = 0;             // its largest resident size
 };
 
-// Runs program with args (argv[0] is program) in directory dir.
-process_result run_process(const std::vector<std::string>& args, const std::string& dir);
+struct process_options {
+    std::function<void()> in_child;  // runs in the child just before exec
+    std::optional<std::string> input;  // fed to standard input through a pipe
+};
+
+struct running_process {
+    pid_t pid = -1;
+    std::FILE* out = nullptr;
+    std::FILE* err = nullptr;
+};
+
+// Starts program with args (argv[0] is program) in directory dir; standard output and error
+// go to files that finish_process reads.
+running_process start_process(const std::vector<std::string>& args, const std::string& dir,
+                              const process_options& options = {}, int input_fd = -1);
+
+// Waits for the process and collects what it did.
+process_result finish_process(running_process& process);
+
+// start_process, feeding options.input, then finish_process.
+process_result run_process(const std::vector<std::string>& args, const std::string& dir,
+                           const process_options& options = {});
 
 // A fresh temporary directory, removed with its contents on destruction.
 struct temp_dir {
@@ -50,3 +77,6 @@ struct temp_dir {
 void write_file(const std::string& path, const bytes& content);
 bytes read_file(const std::string& path);
 bool file_exists(const std::string& path);
+
+// The names in a directory other than . and .., sorted.
+std::vector<std::string> list_dir(const std::string& path);

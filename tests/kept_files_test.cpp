@@ -1,0 +1,343 @@
+// What both programs leave on disk when a run fails, is interrupted, or writes somewhere other
+// than a plain new file: every existing file keeps its content, and no new file is left behind.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+process_result trovik(const temp_dir& dir, std::vector<std::string> args, const process_options& options = {})
+{
+    args.insert(args.begin(), TROVIK_BINARY);
+    return run_process(args, dir.path, options);
+}
+
+process_result trovik_pack(const temp_dir& dir, std::vector<std::string> args, const process_options& options = {})
+{
+    args.insert(args.begin(), TROVIK_PACK_BINARY);
+    return run_process(args, dir.path, options);
+}
+
+// size bytes of varied text, and a packed file of it made of literals only, so the output is
+// as large as the input and every byte of it is known.
+bytes text_of(std::size_t size)
+{
+    bytes data(size);
+    for (std::size_t i = 0; i < size; ++i)
+        data[i] = static_cast<std::uint8_t>('a' + (i * 7 + i / 26) % 26);
+    return data;
+}
+
+// size bytes that no packer can shrink.
+bytes noise_of(std::size_t size)
+{
+    bytes data(size);
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (std::uint8_t& b : data) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    return data;
+}
+
+bytes packed_literals(const bytes& data)
+{
+    std::vector<token> tokens;
+    tokens.reserve(data.size());
+    for (std::uint8_t b : data)
+        tokens.push_back(lit(b));
+    return make_file({}, make_block(static_cast<std::uint32_t>(data.size()), tokens));
+}
+
+// A packed file of size zero bytes (a multiple of 1020) made of one literal and copies of
+// distance 1, 34 long: 64 packed bytes for every 1020 unpacked.
+bytes packed_zeros(std::size_t size)
+{
+    bytes block = {static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
+                   static_cast<std::uint8_t>(size >> 16), static_cast<std::uint8_t>(size >> 24)};
+    const bytes first = hex("7FFFFFFF 00"), group = hex("FFFFFFFF");
+    for (std::size_t done = 0; done < size; done += 1020) {
+        block.insert(block.end(), (done == 0 ? first : group).begin(), (done == 0 ? first : group).end());
+        for (unsigned t = done == 0 ? 1 : 0; t < 30; ++t)
+            block.insert(block.end(), {0xF8, 0x00});
+    }
+    return make_file({}, block);
+}
+
+std::vector<std::string> temp_files(const temp_dir& dir)
+{
+    std::vector<std::string> found;
+    for (const std::string& name : list_dir(dir.path))
+        if (name.rfind(".trovik-", 0) == 0)
+            found.push_back(name);
+    return found;
+}
+
+void limit_file_size(rlim_t bytes)
+{
+    const rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+const bytes old_content = {'o', 'l', 'd', '\n'};
+const std::size_t big = std::size_t{4} << 20;
+
+// A write that fails part-way (a file-size limit, the default action for SIGXFSZ) leaves the
+// file it would replace as it was.
+struct failed_write_case {
+    const char* name;
+    bool pack;           // trovik-pack, else trovik
+    const char* output;  // the output's name; "in" is the input itself
+};
+
+class failed_write : public testing::TestWithParam<failed_write_case> {};
+
+TEST_P(failed_write, keeps_the_existing_file_and_leaves_no_new_one)
+{
+    const failed_write_case& c = GetParam();
+    temp_dir dir;
+    const bytes input = c.pack ? noise_of(big) : packed_literals(text_of(big));
+    write_file(dir.file("in"), input);
+    if (std::string(c.output) != "in")
+        write_file(dir.file(c.output), old_content);
+    const process_options limited{[] { limit_file_size(1 << 20); }, {}};
+    const std::vector<std::string> args = {"/i:in", std::string("/o:") + c.output, "/l:1"};
+    const process_result r = c.pack ? trovik_pack(dir, args, limited) : trovik(dir, {args[0], args[1]}, limited);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "write failed on output file: File too large\n");
+    EXPECT_EQ(read_file(dir.file("in")), input);
+    if (std::string(c.output) != "in") {
+        EXPECT_EQ(read_file(dir.file(c.output)), old_content);
+    }
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(runs, failed_write,
+                         testing::Values(failed_write_case{"unpack_over_a_file", false, "out"},
+                                         failed_write_case{"unpack_in_place", false, "in"},
+                                         failed_write_case{"pack_over_a_file", true, "out"},
+                                         failed_write_case{"pack_in_place", true, "in"}),
+                         [](const testing::TestParamInfo<failed_write_case>& info) { return std::string(info.param.name); });
+
+TEST(interrupted_run, removes_its_new_file_and_keeps_the_old_one)
+{
+    temp_dir dir;
+    write_file(dir.file("z.pak"), packed_zeros(std::size_t{1020} << 18));  // 255 MiB unpacked
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        write_file(dir.file("out"), old_content);
+        running_process p = start_process({TROVIK_BINARY, "/i:z.pak", "/o:out"}, dir.path);
+        // The signal goes once the new file exists, while the output is being written.
+        while (temp_files(dir).empty())
+            ASSERT_EQ(waitpid(p.pid, nullptr, WNOHANG), 0) << "the run ended before its new file appeared";
+        kill(p.pid, signal);
+        const process_result r = finish_process(p);
+        EXPECT_EQ(r.signal, signal);
+        EXPECT_EQ(read_file(dir.file("out")), old_content) << signal;
+        EXPECT_EQ(temp_files(dir), std::vector<std::string>{}) << signal;
+    }
+}
+
+TEST(broken_pipe, is_a_failed_write)
+{
+    temp_dir dir;
+    write_file(dir.file("a.pak"), packed_literals(text_of(1 << 20)));
+    write_file(dir.file("a.txt"), text_of(1 << 20));
+    // Standard output is a pipe whose reader is gone.
+    const auto broken_stdout = [] {
+        int p[2];
+        if (pipe(p) == 0) {
+            close(p[0]);
+            dup2(p[1], STDOUT_FILENO);
+        }
+    };
+    const process_result unpack = trovik(dir, {"/i:a.pak", "/o:/dev/stdout"}, {broken_stdout, {}});
+    EXPECT_EQ(unpack.signal, 0);
+    EXPECT_EQ(unpack.status, 255);
+    EXPECT_EQ(unpack.err, "write failed on output file: Broken pipe\n");
+    const process_result pack = trovik_pack(dir, {"/i:a.txt", "/o:/dev/stdout"}, {broken_stdout, {}});
+    EXPECT_EQ(pack.signal, 0);
+    EXPECT_EQ(pack.status, 255);
+    EXPECT_EQ(pack.err, "write failed on output file: Broken pipe\n");
+}
+
+TEST(pipe_input, is_read_to_its_end_by_both_programs)
+{
+    temp_dir dir;
+    const bytes data = text_of(300000);
+    const process_result pack = trovik_pack(dir, {"/i:/dev/stdin", "/o:p.pak"}, {{}, std::string(data.begin(), data.end())});
+    ASSERT_EQ(pack.status, 0) << pack.err;
+    const bytes packed = read_file(dir.file("p.pak"));
+    EXPECT_LT(packed.size(), data.size());
+
+    const process_result unpack =
+        trovik(dir, {"/i:/dev/stdin", "/o:back"}, {{}, std::string(packed.begin(), packed.end())});
+    ASSERT_EQ(unpack.status, 0) << unpack.err;
+    EXPECT_EQ(read_file(dir.file("back")), data);
+
+    // A stream too short for the trailer is refused for what it is.
+    const process_result short_stream = trovik(dir, {"/i:/dev/stdin", "/o:short"}, {{}, std::string(10, 'x')});
+    EXPECT_EQ(short_stream.status, 255);
+    EXPECT_EQ(short_stream.err, "packed file too short for its 64-byte trailer\n");
+    EXPECT_FALSE(file_exists(dir.file("short")));
+}
+
+// Outputs that are not a plain file of one name: the bytes reach the file the name leads to,
+// and what else is there stays.
+TEST(output_kinds, symlink_hard_link_and_mode_are_kept)
+{
+    temp_dir dir;
+    const bytes data = text_of(5000);
+    write_file(dir.file("a.pak"), packed_literals(data));
+    write_file(dir.file("target"), old_content);
+    ASSERT_EQ(symlink("target", dir.file("link").c_str()), 0);
+    write_file(dir.file("one"), old_content);
+    ASSERT_EQ(link(dir.file("one").c_str(), dir.file("two").c_str()), 0);
+    write_file(dir.file("private"), old_content);
+    ASSERT_EQ(chmod(dir.file("private").c_str(), 0600), 0);
+
+    for (const char* name : {"link", "one", "private"})
+        ASSERT_EQ(trovik(dir, {"/i:a.pak", std::string("/o:") + name}).status, 0) << name;
+
+    struct stat status {};
+    ASSERT_EQ(lstat(dir.file("link").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    EXPECT_EQ(read_file(dir.file("target")), data);
+    EXPECT_EQ(read_file(dir.file("one")), data);
+    EXPECT_EQ(read_file(dir.file("two")), data);
+    struct stat one {}, two {};
+    ASSERT_EQ(stat(dir.file("one").c_str(), &one), 0);
+    ASSERT_EQ(stat(dir.file("two").c_str(), &two), 0);
+    EXPECT_EQ(one.st_ino, two.st_ino);
+    ASSERT_EQ(stat(dir.file("private").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(dir.file("private")), data);
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+}
+
+TEST(output_kinds, a_directory_that_cannot_take_a_new_file_gets_the_bytes_in_place)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root may create files in any directory";
+    temp_dir dir;
+    const bytes data = text_of(5000);
+    write_file(dir.file("a.pak"), packed_literals(data));
+    mkdir(dir.file("locked").c_str(), 0755);
+    write_file(dir.file("locked/out"), old_content);
+    chmod(dir.file("locked").c_str(), 0555);
+    EXPECT_EQ(trovik(dir, {"/i:a.pak", "/o:locked/out"}).status, 0);
+    EXPECT_EQ(read_file(dir.file("locked/out")), data);
+    // A new name there fails as the open of any new file would.
+    const process_result r = trovik(dir, {"/i:a.pak", "/o:locked/new"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "open failed on output file: Permission denied\n");
+    EXPECT_EQ(list_dir(dir.file("locked")), std::vector<std::string>{"out"});
+}
+
+TEST(sparse_input, reads_only_what_the_block_can_use)
+{
+    temp_dir dir;
+    // "HELLOWORLD" as a 19-byte block at offset 0, then zeros to 8 GiB, the last 64 the trailer.
+    const bytes block = make_block(10, {lit('H'), lit('E'), lit('L'), lit('L'), lit('O'), lit('W'), lit('O'),
+                                        lit('R'), lit('L'), lit('D')});
+    write_file(dir.file("s.pak"), block);
+    ASSERT_EQ(truncate(dir.file("s.pak").c_str(), std::int64_t{8} << 30), 0);
+    const process_result r = trovik(dir, {"/i:s.pak", "/o:s.out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("s.out")), bytes({'H', 'E', 'L', 'L', 'O', 'W', 'O', 'R', 'L', 'D'}));
+    // The trailer, the header and the block's 20 usable bytes, beside what loading the program
+    // reads; the file's 8 GiB never pass.
+    EXPECT_LT(r.bytes_read, 1u << 20);
+    EXPECT_LT(r.peak_kib, 64 << 10);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ASAN 1
+#endif
+#endif
+
+TEST(out_of_memory, is_a_message)
+{
+#ifdef UNDER_ASAN
+    GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+#else
+    temp_dir dir;
+    write_file(dir.file("in"), text_of(std::size_t{96} << 20));
+    write_file(dir.file("in.pak"), old_content);
+    const auto small_memory = [] {
+        const rlimit limit{std::size_t{64} << 20, std::size_t{64} << 20};
+        setrlimit(RLIMIT_AS, &limit);
+    };
+    const process_result r = trovik_pack(dir, {"/i:in", "/o:in.pak"}, {small_memory, {}});
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "out of memory\n");
+    EXPECT_EQ(read_file(dir.file("in.pak")), old_content);
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+#endif
+}
+
+TEST(pack_default_name, sits_beside_the_input_and_never_replaces_it)
+{
+    temp_dir dir;
+    mkdir(dir.file("my.dir").c_str(), 0755);
+    write_file(dir.file("my.dir/game.txt"), text_of(1000));
+    ASSERT_EQ(trovik_pack(dir, {"/i:my.dir/game.txt"}).status, 0);
+    EXPECT_EQ(list_dir(dir.file("my.dir")), (std::vector<std::string>{"game.pak", "game.txt"}));
+    EXPECT_FALSE(file_exists(dir.file("my.pak")));
+
+    // x.pak would pack to x.pak: refused, unless /o: asks for it.
+    write_file(dir.file("x.pak"), text_of(1000));
+    const process_result r = trovik_pack(dir, {"/i:x.pak"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "output file would replace the input file: x.pak\n");
+    EXPECT_EQ(read_file(dir.file("x.pak")), text_of(1000));
+    EXPECT_EQ(trovik_pack(dir, {"/i:x.pak", "/o:x.pak"}).status, 0);
+    EXPECT_EQ(trovik(dir, {"/i:x.pak", "/o:back"}).status, 0);
+    EXPECT_EQ(read_file(dir.file("back")), text_of(1000));
+}
+
+TEST(closed_standard_descriptors, are_never_taken_by_a_file)
+{
+    temp_dir dir;
+    const bytes data = text_of(1 << 20);
+    write_file(dir.file("a.pak"), packed_literals(data));
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    const process_options closed{[] {
+                                     close(STDIN_FILENO);
+                                     close(STDOUT_FILENO);
+                                     close(STDERR_FILENO);
+                                 },
+                                 {}};
+    running_process p = start_process({TROVIK_BINARY, "/i:a.pak", "/o:fifo"}, dir.path, closed);
+    // The open meets the program's; while the program writes, its descriptors 0 to 2 are seen.
+    const int fifo = open(dir.file("fifo").c_str(), O_RDONLY);
+    ASSERT_GE(fifo, 0);
+    for (int fd = 0; fd <= 2; ++fd) {
+        char target[256] = {};
+        const std::string path = "/proc/" + std::to_string(p.pid) + "/fd/" + std::to_string(fd);
+        ASSERT_GT(readlink(path.c_str(), target, sizeof target - 1), 0) << fd;
+        EXPECT_STREQ(target, "/dev/null") << fd;
+    }
+    bytes got;
+    std::uint8_t chunk[65536];
+    for (ssize_t n; (n = read(fifo, chunk, sizeof chunk)) > 0;)
+        got.insert(got.end(), chunk, chunk + n);
+    close(fifo);
+    const process_result r = finish_process(p);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(got, data);
+}
+
+}  // namespace
