@@ -1,11 +1,17 @@
-// Unpack speed of the fast decoder beside the plain reference decoder and memcpy of the same
-// output, measured in one run on packed corpora; then packing speed and size per level.
+// SPDX-License-Identifier: MIT
+// Unpack speed of the fast decoder (unpack_whole into an exact-size buffer) beside the plain
+// reference decoder, lz4's LZ4_decompress_safe on the same data packed by LZ4_compress_default,
+// and memcpy of the same output, all in one run; and the slowest stream the format allows.
+// Run it pinned, with repetitions and interleaving, e.g.
+//   taskset -c 3 build/trovik_bench --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true
 #include "block_decoder.h"
 #include "corpus.h"
 #include "packer.h"
 #include "reference_decoder.h"
+#include "worst_stream.h"
 
 #include <benchmark/benchmark.h>
+#include <lz4.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,128 +22,138 @@
 
 namespace {
 
-constexpr std::size_t unpack_size = std::size_t{32} << 20;
-constexpr std::size_t pack_size = std::size_t{4} << 20;
+constexpr std::size_t unpack_size = std::size_t{16} << 20;
 
 struct packed_corpus {
     std::vector<std::uint8_t> data;
-    std::vector<std::uint8_t> block;
+    std::vector<std::uint8_t> block;  // ours, at the default level
+    std::vector<char> lz4;            // lz4's block
 };
 
-// Each corpus packed once at the default level, the first time it is asked for.
+// Each input packed once, the first time it is asked for. "worst" is the slowest stream: after
+// seven literals, only copies of length 3 at distances 3 to 7, each reading bytes that the
+// copies just before it stored.
 const packed_corpus& corpus(const std::string& name)
 {
     static std::map<std::string, packed_corpus> all;
     packed_corpus& c = all[name];
-    if (c.data.empty()) {
+    if (!c.data.empty())
+        return c;
+    if (name == "worst") {
+        c.block = worst_block(unpack_size);
+        c.data.resize(unpack_size);
+        block_stream s;
+        start_block(s, c.block.data(), c.block.size());
+        unpack_whole(s, c.data.data(), c.data.size());
+    } else {
         c.data = make_corpus(name, unpack_size);
         c.block = pack_block(c.data.data(), c.data.size(), default_level);
     }
+    c.lz4.resize(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(c.data.size()))));
+    const int packed = LZ4_compress_default(reinterpret_cast<const char*>(c.data.data()), c.lz4.data(),
+                                            static_cast<int>(c.data.size()), static_cast<int>(c.lz4.size()));
+    c.lz4.resize(static_cast<std::size_t>(packed));
     return c;
 }
 
-// An output buffer, faulted in before timing starts.
+// An output buffer of exactly the unpacked size, faulted in before timing starts.
 std::unique_ptr<std::uint8_t[]> output_for(std::size_t size)
 {
-    auto out = std::make_unique<std::uint8_t[]>(size + output_slop);
-    std::memset(out.get(), 0, size + output_slop);
+    auto out = std::make_unique<std::uint8_t[]>(size);
+    std::memset(out.get(), 0, size);
     return out;
 }
 
-void unpack(benchmark::State& state, const std::string& name, bool fast)
+enum class peer { trovik, reference, lz4, memcpy };
+
+void unpack(benchmark::State& state, const std::string& name, peer who)
 {
     const packed_corpus& c = corpus(name);
     const auto out = output_for(c.data.size());
+    bool ok = true;
     for (auto _ : state) {
-        read_block_header(c.block.data(), c.block.size());
-        std::size_t produced = 0;
-        const decode_verdict v = fast ? unpack_block(out.get()) : reference_unpack_block(out.get(), &produced);
-        benchmark::DoNotOptimize(v);
+        switch (who) {
+        case peer::trovik: {
+            block_stream s;
+            start_block(s, c.block.data(), c.block.size());
+            ok &= unpack_whole(s, out.get(), c.data.size()) == decode_verdict::ok;
+            break;
+        }
+        case peer::reference:
+            ok &= reference_decode(c.block.data(), c.block.size(), out.get()).verdict == decode_verdict::ok;
+            break;
+        case peer::lz4:
+            ok &= LZ4_decompress_safe(c.lz4.data(), reinterpret_cast<char*>(out.get()), static_cast<int>(c.lz4.size()),
+                                      static_cast<int>(c.data.size())) == static_cast<int>(c.data.size());
+            break;
+        case peer::memcpy:
+            std::memcpy(out.get(), c.data.data(), c.data.size());
+            break;
+        }
         benchmark::ClobberMemory();
     }
-    if (std::memcmp(out.get(), c.data.data(), c.data.size()) != 0)
-        state.SkipWithError("unpacked bytes differ from the corpus");
+    if (!ok || std::memcmp(out.get(), c.data.data(), c.data.size()) != 0)
+        state.SkipWithError("unpacked bytes differ from the input");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.data.size()));
+    state.counters["packed_percent"] =
+        100.0 * static_cast<double>(who == peer::lz4 ? c.lz4.size() : c.block.size()) / static_cast<double>(c.data.size());
 }
 
-void copy(benchmark::State& state, const std::string& name)
-{
-    const packed_corpus& c = corpus(name);
-    const auto out = output_for(c.data.size());
-    for (auto _ : state) {
-        std::memcpy(out.get(), c.data.data(), c.data.size());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.data.size()));
-}
-
-void pack(benchmark::State& state, const std::string& name, int level)
-{
-    const packed_corpus& c = corpus(name);
-    std::size_t packed = 0;
-    for (auto _ : state) {
-        packed = pack_block(c.data.data(), pack_size, level).size();
-        benchmark::DoNotOptimize(packed);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pack_size));
-    state.counters["packed_percent"] = 100.0 * static_cast<double>(packed) / static_cast<double>(pack_size);
-}
-
-// Keeps each run's rate so the ratios can be printed at the end.
+// Keeps each benchmark's rate (the median, with repetitions) for the tables at the end.
 class collecting_reporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> rate;  // MB/s by benchmark name
-    std::map<std::string, double> packed_percent;
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        // With --benchmark_repetitions the median comes after the single runs and wins.
         for (const Run& r : runs) {
             if (r.error_occurred || (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median"))
                 continue;
             const auto bytes = r.counters.find("bytes_per_second");
             if (bytes != r.counters.end())
                 rate[r.run_name.function_name] = bytes->second.value / 1e6;
-            const auto percent = r.counters.find("packed_percent");
-            if (percent != r.counters.end())
-                packed_percent[r.run_name.function_name] = percent->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
 };
+
+const char* peer_name(peer who)
+{
+    static const char* const names[] = {"trovik", "reference", "lz4", "memcpy"};
+    return names[static_cast<int>(who)];
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    for (const std::string& name : corpus_names()) {
-        benchmark::RegisterBenchmark(("unpack/fast/" + name).c_str(), unpack, name, true)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("unpack/reference/" + name).c_str(), unpack, name, false)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("unpack/memcpy/" + name).c_str(), copy, name)->Unit(benchmark::kMillisecond);
-    }
-    for (const std::string& name : corpus_names())
-        for (int level = fastest_level; level <= best_level; ++level)
-            benchmark::RegisterBenchmark(("pack/" + name + "/" + std::to_string(level)).c_str(), pack, name, level)
-                ->Unit(benchmark::kMillisecond)
-                ->Iterations(level >= 7 ? 1 : 3);
+    std::vector<std::string> inputs = corpus_names();
+    inputs.push_back("worst");
+    for (const std::string& name : inputs)
+        for (peer who : {peer::trovik, peer::reference, peer::lz4, peer::memcpy})
+            benchmark::RegisterBenchmark(("unpack/" + std::string(peer_name(who)) + "/" + name).c_str(), unpack, name, who)
+                ->Unit(benchmark::kMillisecond);
     collecting_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     auto& rate = reporter.rate;
-    std::printf("\n%-8s %10s %10s %10s %12s %12s\n", "corpus", "fast MB/s", "ref MB/s", "memcpy", "fast/ref", "fast/memcpy");
-    for (const std::string& name : corpus_names()) {
-        const double fast = rate["unpack/fast/" + name], ref = rate["unpack/reference/" + name],
-                     mem = rate["unpack/memcpy/" + name];
-        if (fast > 0 && ref > 0 && mem > 0)
-            std::printf("%-8s %10.0f %10.0f %10.0f %12.2f %12.2f\n", name.c_str(), fast, ref, mem, fast / ref, fast / mem);
+    const auto of = [&rate](peer who, const std::string& name) { return rate["unpack/" + std::string(peer_name(who)) + "/" + name]; };
+    std::printf("\nMB/s of unpacked data (medians)\n%-8s %9s %9s %9s %9s %12s %12s %12s\n", "input", "trovik", "lz4",
+                "reference", "memcpy", "trovik/lz4", "trovik/mcpy", "trovik/ref");
+    for (const std::string& name : inputs) {
+        const double t = of(peer::trovik, name), l = of(peer::lz4, name), r = of(peer::reference, name),
+                     m = of(peer::memcpy, name);
+        if (t > 0 && l > 0 && r > 0 && m > 0)
+            std::printf("%-8s %9.0f %9.0f %9.0f %9.0f %12.2f %12.2f %12.2f\n", name.c_str(), t, l, r, m, t / l, t / m, t / r);
     }
-    std::printf("\n%-8s %5s %10s %9s\n", "corpus", "level", "pack MB/s", "packed %");
-    for (const std::string& name : corpus_names())
-        for (int level = fastest_level; level <= best_level; ++level) {
-            const std::string key = "pack/" + name + "/" + std::to_string(level);
-            if (rate.count(key) != 0)
-                std::printf("%-8s %5d %10.1f %9.2f\n", name.c_str(), level, rate[key], reporter.packed_percent[key]);
-        }
+    const double worst = of(peer::trovik, "worst");
+    if (worst > 0) {
+        std::printf("\nworst stream / corpus, trovik:");
+        for (const std::string& name : corpus_names())
+            if (of(peer::trovik, name) > 0)
+                std::printf(" %s %.2f", name.c_str(), worst / of(peer::trovik, name));
+        std::printf("\n");
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -1,54 +1,110 @@
+// SPDX-License-Identifier: MIT
 // Any bytes as a packed block, and as a whole packed file through the trailer and header checks:
-// the fast decoder and the reference must agree on the verdict, where decoding ended and every
-// byte produced, and neither may touch memory outside the buffers it is given.
+// the fast decoder, whole and in chunks, and the reference must agree on the verdict, where
+// decoding ended and every byte produced, and none may touch memory outside the buffers it is
+// given, all of exactly the size asked for.
 #include "block_decoder.h"
 #include "reference_decoder.h"
-#include "run.h"
 
+#include <trovik/trovik.h>
+
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
 namespace {
 
-// Larger sizes take the same paths; they are left out so each input runs quickly.
-constexpr std::size_t largest_size = std::size_t{1} << 22;
+// Larger sizes take the same paths (the tests cover them); bounding what an input may claim
+// keeps each run cheap.
+constexpr std::size_t largest_size = std::size_t{1} << 16;
 
-void check_block(const std::uint8_t* bytes, std::size_t length)
+// Unfilled, so that no run pays for zeroing a buffer.
+std::unique_ptr<std::uint8_t[]> exact(std::size_t size)
+{
+    return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[size]);
+}
+
+void check(bool holds)
+{
+    if (!holds)
+        __builtin_trap();
+}
+
+// Decodes in chunks whose sizes come from seed, each in a buffer of its own that holds the
+// history a caller carries and the chunk, and compares every byte with the reference's output.
+void check_chunks(const std::uint8_t* block, std::size_t length, const std::uint8_t* expected, reference_result r,
+                  std::uint32_t seed)
+{
+    block_stream s;
+    check(start_block(s, block, length) == decode_verdict::ok);
+    decode_verdict verdict = decode_verdict::ok;
+    while (verdict == decode_verdict::ok && s.produced < s.unpacked_size) {
+        seed = seed * 1103515245u + 12345u;
+        const std::size_t capacity = (seed >> 8) % (4 * min_chunk);
+        const std::size_t history = std::min<std::size_t>(s.produced, history_size);
+        const auto buffer = exact(history + capacity);
+        std::memcpy(buffer.get(), expected + s.produced - history, history);
+        const std::uint64_t before = s.produced;
+        std::size_t written = 0;
+        verdict = decode_chunk(s, buffer.get() + history, capacity, &written);
+        check(written <= capacity && s.produced == before + written && s.produced <= r.produced);
+        check(std::memcmp(buffer.get() + history, expected + before, written) == 0);
+        check(written != 0 || capacity < min_chunk || verdict != decode_verdict::ok);
+    }
+    check(verdict == r.verdict && s.produced == r.produced && static_cast<std::size_t>(s.cursor - block) == r.consumed);
+}
+
+void check_block(const std::uint8_t* bytes, std::size_t length, bool one_block_layer)
 {
     // Exact-size copies, so that the sanitizer sees a read one byte past the end.
-    const auto block = std::make_unique<std::uint8_t[]>(length);
+    const auto block = exact(length);
     if (length != 0)
         std::memcpy(block.get(), bytes, length);
 
-    const decode_verdict header = read_block_header(block.get(), length);
-    const std::size_t size = static_cast<std::uint32_t>(decoder_state.unpacked_size);
-    if (header != decode_verdict::ok || size > largest_size)
+    const std::size_t size = reference_unpacked_size(block.get(), length);
+    block_stream s;
+    decode_verdict verdict = start_block(s, block.get(), length);
+    if (size > largest_size) {
+        check(size <= 0x7FFFFFFF || verdict == decode_verdict::size_too_large);
         return;
-    const auto fast_out = std::make_unique<std::uint8_t[]>(size + output_slop);
-    const decode_verdict fast = unpack_block(fast_out.get());
-    const std::uint8_t* fast_cursor = decoder_state.cursor;
+    }
+    const auto expected = exact(size);
+    const reference_result r = reference_decode(block.get(), length, expected.get());
 
-    read_block_header(block.get(), length);
-    const auto reference_out = std::make_unique<std::uint8_t[]>(size + output_slop);
-    std::size_t produced = 0;
-    const decode_verdict reference = reference_unpack_block(reference_out.get(), &produced);
+    if (verdict == decode_verdict::ok) {
+        const auto out = exact(size);
+        verdict = unpack_whole(s, out.get(), size);
+        check(s.produced == r.produced && std::memcmp(out.get(), expected.get(), r.produced) == 0);
+    }
+    check(verdict == r.verdict && static_cast<std::size_t>(s.cursor - block.get()) == r.consumed);
 
-    if (fast != reference || fast_cursor != decoder_state.cursor)
-        __builtin_trap();
-    const std::size_t compared = reference == decode_verdict::ok ? size : produced;
-    if (std::memcmp(fast_out.get(), reference_out.get(), compared) != 0)
-        __builtin_trap();
+    if (r.verdict != decode_verdict::block_too_short && r.verdict != decode_verdict::size_too_large) {
+        // The chunk sizes follow from the input, so that a crash can be replayed.
+        std::uint32_t seed = static_cast<std::uint32_t>(length);
+        for (std::size_t i = 0; i < std::min<std::size_t>(length, 16); ++i)
+            seed = seed * 31 + block[i];
+        check_chunks(block.get(), length, expected.get(), r, seed);
+    }
+
+    if (one_block_layer && verdict != decode_verdict::block_too_short && verdict != decode_verdict::size_too_large) {
+        // Through the C API, as programs see it, into an exact-size buffer.
+        trovik_decoder d;
+        trovik_decode_begin(&d, block.get(), length);
+        const auto out = exact(size);
+        check(trovik_decode_all(&d, out.get(), size) == result_of(r.verdict) && d.cursor == block.get() + r.consumed);
+        check(r.verdict != decode_verdict::ok || std::memcmp(out.get(), expected.get(), size) == 0);
+    }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    check_block(data, size);
-    if (size >= trailer_size) {
-        const unsigned offset = block_offset_of(data + size - trailer_size);
-        if (layout_fault(size, offset).empty())
-            check_block(data + offset, size - offset);
+    check_block(data, size, false);
+    if (size >= TROVIK_TRAILER_SIZE) {
+        const unsigned offset = trovik_block_offset(data + size - TROVIK_TRAILER_SIZE);
+        if (trovik_check_layout(size, offset) == TROVIK_OK)
+            check_block(data + offset, size - offset, true);
     }
     return 0;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "block_decoder.h"
 #include "corpus.h"
 #include "packer.h"
@@ -5,6 +6,7 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <trovik/trovik.h>
 
 #include <memory>
 
@@ -16,23 +18,112 @@ struct decoded {
     std::size_t consumed;  // cursor - block: bytes read, or where the fault lies
 };
 
-enum class decoder { fast, reference };
+// The fast decoder whole into an exact-size buffer, the same in chunks of varying size with the
+// history carried as a caller would, the one-block layer the run uses (with its old spare room),
+// and the reference.
+enum class decoder { whole, chunked, one_block, reference };
+constexpr decoder all_decoders[] = {decoder::whole, decoder::chunked, decoder::one_block, decoder::reference};
 
-// Decodes into an output of exactly unpacked size + output_slop bytes, from an exact-size copy
-// of the block, so a sanitizer sees any access outside either.
-decoded decode(const bytes& block, decoder which = decoder::fast, std::size_t size_limit = 0x7FFFFFFF)
+const char* name_of(decoder which)
 {
-    const auto in = std::make_unique<std::uint8_t[]>(block.size() + 1);
+    static const char* const names[] = {"whole", "chunked", "one_block", "reference"};
+    return names[static_cast<int>(which)];
+}
+
+// Buffers of exactly the size given, left unfilled, so that a sanitizer sees any access outside.
+std::unique_ptr<std::uint8_t[]> exact(std::size_t size)
+{
+    return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[size]);
+}
+
+// Chunk by chunk: each chunk in a buffer of its own holding just the history and the chunk.
+decode_verdict decode_in_chunks(block_stream& s, bytes& output, std::uint32_t seed)
+{
+    for (;;) {
+        seed = seed * 1103515245u + 12345u;
+        // Mostly around min_chunk, where it is decided whether the next group fits (below it a
+        // chunk may take nothing), now and then far more.
+        const std::size_t capacity = (seed >> 28 == 0 ? (seed >> 8) % 70000 : (seed >> 8) % (3 * min_chunk));
+        const std::size_t history = std::min<std::size_t>(output.size(), history_size);
+        const auto buffer = exact(history + capacity);
+        std::copy(output.end() - static_cast<std::ptrdiff_t>(history), output.end(), buffer.get());
+        const std::uint64_t before = s.produced;
+        std::size_t written = 0;
+        const decode_verdict verdict = decode_chunk(s, buffer.get() + history, capacity, &written);
+        EXPECT_EQ(s.produced, before + written);
+        EXPECT_LE(written, capacity);
+        output.insert(output.end(), buffer.get() + history, buffer.get() + history + written);
+        if (verdict != decode_verdict::ok || s.produced == s.unpacked_size)
+            return verdict;
+        if (written == 0 && capacity >= min_chunk) {
+            ADD_FAILURE() << "no progress with a chunk of " << capacity;
+            return verdict;
+        }
+    }
+}
+
+// The decoder's verdict for a result of the C API.
+decode_verdict verdict_of(int result)
+{
+    switch (result) {
+    case TROVIK_OK:
+        return decode_verdict::ok;
+    case TROVIK_BLOCK_TOO_SHORT:
+        return decode_verdict::block_too_short;
+    case TROVIK_SIZE_TOO_LARGE:
+        return decode_verdict::size_too_large;
+    case TROVIK_DATA_ENDS:
+        return decode_verdict::packed_data_ends;
+    case TROVIK_COPY_BEFORE_START:
+        return decode_verdict::copy_before_start;
+    default:
+        return decode_verdict::output_too_small;
+    }
+}
+
+decoded decode(const bytes& block, decoder which = decoder::whole, std::size_t size_limit = 0x7FFFFFFF,
+               std::uint32_t seed = 1)
+{
+    const auto in = exact(block.size());
     std::copy(block.begin(), block.end(), in.get());
-    decode_verdict verdict = read_block_header(in.get(), block.size());
-    const std::size_t size = static_cast<std::uint32_t>(decoder_state.unpacked_size);
-    if (verdict != decode_verdict::ok || size > size_limit)
-        return {verdict, {}, static_cast<std::size_t>(decoder_state.cursor - in.get())};
-    const auto out = std::make_unique<std::uint8_t[]>(size + output_slop);
-    std::size_t produced = size;
-    verdict = which == decoder::fast ? unpack_block(out.get()) : reference_unpack_block(out.get(), &produced);
-    decoded result{verdict, {}, static_cast<std::size_t>(decoder_state.cursor - in.get())};
-    result.output.assign(out.get(), out.get() + std::min(size, produced));
+    if (which == decoder::reference) {
+        const std::size_t size = reference_unpacked_size(in.get(), block.size());
+        if (size <= 0x7FFFFFFF && size > size_limit)
+            return {decode_verdict::ok, {}, 0};
+        const auto out = exact(size <= 0x7FFFFFFF ? size : 0);
+        const reference_result r = reference_decode(in.get(), block.size(), out.get());
+        return {r.verdict, bytes(out.get(), out.get() + r.produced), r.consumed};
+    }
+    if (which == decoder::one_block) {
+        // Through the C API, as programs see it: the same verdicts, cursor and bytes.
+        trovik_decoder d;
+        const decode_verdict verdict = verdict_of(trovik_decode_begin(&d, in.get(), block.size()));
+        if (verdict != decode_verdict::ok || d.unpacked_size > size_limit)
+            return {verdict, {}, static_cast<std::size_t>(d.cursor - in.get())};
+        const auto out = exact(d.unpacked_size);
+        decoded result{verdict_of(trovik_decode_all(&d, out.get(), d.unpacked_size)), {},
+                       static_cast<std::size_t>(d.cursor - in.get())};
+        result.output.assign(out.get(), out.get() + d.produced);
+        return result;
+    }
+    block_stream s;
+    decode_verdict verdict = start_block(s, in.get(), block.size());
+    if (verdict != decode_verdict::ok || s.unpacked_size > size_limit)
+        return {verdict, {}, static_cast<std::size_t>(s.cursor - in.get())};
+    decoded result;
+    if (which == decoder::whole) {
+        const auto out = exact(s.unpacked_size);
+        verdict = unpack_whole(s, out.get(), s.unpacked_size);
+        result.output.assign(out.get(), out.get() + s.produced);
+    } else {
+        verdict = decode_in_chunks(s, result.output, seed);
+    }
+    EXPECT_EQ(s.produced, result.output.size());
+    if (verdict == decode_verdict::ok) {
+        EXPECT_EQ(s.produced, s.unpacked_size);
+    }
+    result.verdict = verdict;
+    result.consumed = static_cast<std::size_t>(s.cursor - in.get());
     return result;
 }
 
@@ -150,6 +241,50 @@ std::vector<block_case> block_cases()
             cases.push_back({"farthest_distance_one_too_far", bad, v::copy_before_start, {}, bad.size() - 2});
         }
     }
+
+    // Where the whole-group loop stops testing distances: a copy of distance 16384 after 16383
+    // bytes, in a group that starts below 16 KiB with a long stream after it, reaches before the
+    // start; after 16384 bytes it is the farthest copy that still reaches the first byte.
+    for (const std::size_t before : {std::size_t{16383}, std::size_t{16384}}) {
+        std::vector<token> tokens;
+        bytes expected;
+        for (std::size_t i = 0; i < before; ++i) {
+            tokens.push_back(lit(static_cast<std::uint8_t>(i * 13 + 5)));
+            expected.push_back(static_cast<std::uint8_t>(i * 13 + 5));
+        }
+        tokens.push_back(cp(0, 16384, 3));
+        expected.insert(expected.end(), expected.begin(), expected.begin() + 3);
+        for (std::size_t i = 0; i < 3000; ++i) {
+            tokens.push_back(lit(static_cast<std::uint8_t>(i)));
+            expected.push_back(static_cast<std::uint8_t>(i));
+        }
+        const bytes block = make_block(static_cast<std::uint32_t>(expected.size()), tokens) + bytes(64, 0xEE);
+        if (before == 16383)
+            cases.push_back({"copy_before_start_in_the_whole_group_loop", block, v::copy_before_start, {},
+                             4 + 34 * (before / 30) + 4 + before % 30});
+        else
+            cases.push_back({"farthest_copy_past_16k", block, v::ok, expected, block.size() - 64});
+    }
+
+    // A control word that begins in the block and runs past its end, after a long stream.
+    const bytes long_literals = make_block(30 * 600, literals(30 * 600));
+    cases.push_back({"control_word_hangs_past_end", bytes(long_literals.begin(), long_literals.begin() + 4 + 34 * 500 + 3),
+                     v::packed_data_ends, {}, 4 + 34 * 500});
+
+    // In window mode 3 the distance has 11 bits: token 08 00 is distance 1 and length 4, not a
+    // distance of 2049 (out of the mode's reach), nor refused.
+    {
+        std::vector<token> tokens;
+        bytes expected;
+        for (std::size_t i = 0; i < 2049; ++i) {
+            tokens.push_back(lit(static_cast<std::uint8_t>(i * 7 + 1)));
+            expected.push_back(static_cast<std::uint8_t>(i * 7 + 1));
+        }
+        tokens.push_back(cp(0x0800));
+        expected.insert(expected.end(), 4, expected.back());
+        const bytes block = make_block(2049 + 4, tokens, {3}) + hex("FFFF");
+        cases.push_back({"mode3_distance_2049_is_not_expressible", block, v::ok, expected, block.size() - 2});
+    }
     return cases;
 }
 
@@ -158,12 +293,12 @@ class block_decoder_table : public testing::TestWithParam<block_case> {};
 TEST_P(block_decoder_table, decodes_to_the_expected_bytes_and_verdict)
 {
     const block_case& c = GetParam();
-    for (decoder which : {decoder::fast, decoder::reference}) {
+    for (decoder which : all_decoders) {
         const decoded d = decode(c.block, which);
-        EXPECT_EQ(d.verdict, c.verdict) << (which == decoder::fast ? "fast" : "reference");
-        EXPECT_EQ(d.consumed, c.consumed) << (which == decoder::fast ? "fast" : "reference");
+        EXPECT_EQ(d.verdict, c.verdict) << name_of(which);
+        EXPECT_EQ(d.consumed, c.consumed) << name_of(which);
         if (c.verdict == decode_verdict::ok) {
-            EXPECT_EQ(d.output, c.output) << (which == decoder::fast ? "fast" : "reference");
+            EXPECT_EQ(d.output, c.output) << name_of(which);
         }
     }
 }
@@ -183,10 +318,11 @@ TEST(block_decoder, overlapping_copies_of_every_distance_and_length_match_bytewi
                     expected.push_back(expected[expected.size() - distance]);
                 const bytes block = make_block(40 + length, literals(40, 0x30) + std::vector{cp(mode, distance, length)},
                                                {mode, mode});
-                const decoded d = decode(block);
-                ASSERT_EQ(d.verdict, decode_verdict::ok) << mode << " " << distance << " " << length;
-                ASSERT_EQ(d.output, expected) << mode << " " << distance << " " << length;
-                ASSERT_EQ(decode(block, decoder::reference).output, expected);
+                for (decoder which : all_decoders) {
+                    const decoded d = decode(block, which);
+                    ASSERT_EQ(d.verdict, decode_verdict::ok) << mode << " " << distance << " " << length;
+                    ASSERT_EQ(d.output, expected) << name_of(which) << " " << mode << " " << distance << " " << length;
+                }
             }
 }
 
@@ -197,10 +333,44 @@ TEST(block_decoder, long_blocks_take_the_fast_path_and_agree_with_the_reference)
     for (const std::string& name : corpus_names()) {
         const bytes data = make_corpus(name, 300000);
         const bytes block = pack_block(data.data(), data.size(), default_level);
-        const decoded d = decode(block);
-        ASSERT_EQ(d.verdict, decode_verdict::ok) << name;
-        EXPECT_EQ(d.output, data) << name;
-        EXPECT_EQ(d.consumed, block.size()) << name;
+        for (decoder which : {decoder::whole, decoder::chunked}) {
+            const decoded d = decode(block, which);
+            ASSERT_EQ(d.verdict, decode_verdict::ok) << name << " " << name_of(which);
+            EXPECT_EQ(d.output, data) << name << " " << name_of(which);
+            EXPECT_EQ(d.consumed, block.size()) << name << " " << name_of(which);
+        }
+    }
+}
+
+TEST(block_decoder, long_stream_ending_inside_a_group_stops_at_its_last_token)
+{
+    // As in every packed file, bytes follow the stream (the trailer), so the block's end does not
+    // stop the whole-group loop: only the room left before the unpacked size does. The stream is
+    // all long copies, and the last group ends the stream at its 20th token, 680 bytes after
+    // its start, with its unused flags set: a group let in with less room than its most would
+    // read the trailer as tokens and store past the unpacked size.
+    std::vector<token> tokens = {lit('x')};
+    bytes expected = {'x'};
+    for (unsigned i = 0; tokens.size() < 30 * 40 + 20; ++i) {
+        const unsigned distance = 1 + i * 37 % std::min<std::size_t>(expected.size(), 2048);
+        // The last group's 20 tokens produce 680 bytes, all of length 34.
+        const unsigned length = i % 3 == 0 || tokens.size() >= 30 * 40 ? 34 : 3 + i % 32;
+        tokens.push_back(cp(3, distance, length));
+        for (unsigned k = 0; k < length; ++k)
+            expected.push_back(expected[expected.size() - distance]);
+    }
+    bytes block = make_block(static_cast<std::uint32_t>(expected.size()), tokens, {3});
+    const std::size_t stream_length = block.size();
+    const std::size_t last_word = stream_length - 4 - 20 * 2;
+    block[last_word + 2] |= 0x0F;  // flags of tokens 21 to 30
+    block[last_word + 3] |= 0xFC;
+    for (unsigned i = 0; i < 64; ++i)
+        block.push_back(static_cast<std::uint8_t>(0xC0 + i));
+    for (decoder which : all_decoders) {
+        const decoded d = decode(block, which);
+        ASSERT_EQ(d.verdict, decode_verdict::ok) << name_of(which);
+        EXPECT_EQ(d.consumed, stream_length) << name_of(which);
+        EXPECT_EQ(d.output, expected) << name_of(which);
     }
 }
 
@@ -252,13 +422,14 @@ TEST(block_decoder, damaged_blocks_give_the_references_verdict_and_bytes)
                 block[i] = static_cast<std::uint8_t>(next());
             break;
         }
-        const decoded fast = decode(block, decoder::fast, 1 << 22);
         const decoded reference = decode(block, decoder::reference, 1 << 22);
-        ASSERT_EQ(fast.verdict, reference.verdict) << round;
-        ASSERT_EQ(fast.consumed, reference.consumed) << round;
-        ASSERT_EQ(bytes(fast.output.begin(), fast.output.begin() + static_cast<std::ptrdiff_t>(reference.output.size())),
-                  reference.output)
-            << round;
+        for (decoder which : {decoder::whole, decoder::chunked}) {
+            const decoded fast = decode(block, which, 1 << 22, static_cast<std::uint32_t>(round));
+            ASSERT_EQ(fast.verdict, reference.verdict) << round << " " << name_of(which);
+            ASSERT_EQ(fast.consumed, reference.consumed) << round << " " << name_of(which);
+            ASSERT_EQ(fast.output.size(), reference.output.size()) << round << " " << name_of(which);
+            ASSERT_EQ(fast.output, reference.output) << round << " " << name_of(which);
+        }
     }
 }
 

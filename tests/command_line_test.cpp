@@ -87,6 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct too_long_case {
     std::vector<std::string> args;
     std::string err;
+    std::string input;  // what the input buffer holds once parsing stopped
 };
 
 class too_long_table : public testing::TestWithParam<too_long_case> {};
@@ -96,14 +97,16 @@ TEST_P(too_long_table, refuses_a_name_that_does_not_fit_and_stops)
     const parse_result r = parse(GetParam().args);
     EXPECT_TRUE(r.too_long);
     EXPECT_EQ(r.err, GetParam().err);
-    EXPECT_EQ(r.output.size(), std::strlen(output_name));  // buffers stay terminated
+    // Parsing stopped at the name: no cut part of it and no default name is left behind.
+    EXPECT_EQ(r.input, GetParam().input);
+    EXPECT_EQ(r.output, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     names, too_long_table,
-    testing::Values(too_long_case{{"/i:" + std::string(256, 'a'), "/x"}, "file name too long: " + std::string(256, 'a') + "\n"},
-                    too_long_case{{"/i:a", "/o:" + std::string(256, 'b')}, "file name too long: " + std::string(256, 'b') + "\n"},
+    testing::Values(too_long_case{{"/i:" + std::string(256, 'a'), "/x"}, "file name too long: " + std::string(256, 'a') + "\n", ""},
+                    too_long_case{{"/i:a", "/o:" + std::string(256, 'b')}, "file name too long: " + std::string(256, 'b') + "\n", "a"},
                     too_long_case{{"/i:" + std::string(252, 'c') + ".p"},
-                                  "file name too long: " + std::string(252, 'c') + ".bin\n"}));
+                                  "file name too long: " + std::string(252, 'c') + ".bin\n", std::string(252, 'c') + ".p"}));
 
 }  // namespace

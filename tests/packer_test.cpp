@@ -14,12 +14,13 @@ bytes unpack(const bytes& block)
 {
     const auto in = std::make_unique<std::uint8_t[]>(block.size());
     std::copy(block.begin(), block.end(), in.get());
-    EXPECT_EQ(read_block_header(in.get(), block.size()), decode_verdict::ok);
-    const std::size_t size = static_cast<std::uint32_t>(decoder_state.unpacked_size);
-    const auto out = std::make_unique<std::uint8_t[]>(size + output_slop);
-    EXPECT_EQ(unpack_block(out.get()), decode_verdict::ok);
+    block_stream s;
+    EXPECT_EQ(start_block(s, in.get(), block.size()), decode_verdict::ok);
+    const std::size_t size = s.unpacked_size;
+    const auto out = std::make_unique<std::uint8_t[]>(size);
+    EXPECT_EQ(unpack_whole(s, out.get(), size), decode_verdict::ok);
     // The stream ends with the token that completes the size: nothing follows it.
-    EXPECT_EQ(decoder_state.cursor, in.get() + block.size());
+    EXPECT_EQ(s.cursor, in.get() + block.size());
     return bytes(out.get(), out.get() + size);
 }
 

@@ -98,7 +98,8 @@ TEST(run, output_that_cannot_be_opened_is_left_as_it_was)
     const process_result r = trovik(dir, {"/i:a.pak", "/o:adir"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "open failed on output file: Is a directory\n");
-    EXPECT_TRUE(file_exists(dir.file("adir")));
+    EXPECT_EQ(list_dir(dir.file("adir")), std::vector<std::string>{});
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a.pak", "adir"}));
 }
 
 TEST(run, read_only_output_is_left_as_it_was)

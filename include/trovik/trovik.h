@@ -1,0 +1,152 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * libtrovik: reads and writes packed files.
+ *
+ * A packed file ends in a 64-byte trailer whose first two bytes (little-endian) give the offset
+ * of the packed block, which runs from there to the end of the file. The block holds a 32-bit
+ * little-endian unpacked size, then token groups: a 32-bit big-endian control word (30 flags
+ * from bit 31 down, the window mode in bits 1..0) and up to 30 tokens, each a literal byte or a
+ * two-byte copy token.
+ *
+ * Every call returns TROVIK_OK (0) or a negative result code, never writes outside the buffers
+ * it is given, needs no spare room behind them, and keeps no state of its own: calls on
+ * different objects may run on different threads at once. The library does no I/O.
+ */
+#ifndef TROVIK_TROVIK_H
+#define TROVIK_TROVIK_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(TROVIK_BUILDING) && defined(__GNUC__)
+#define TROVIK_API __attribute__((visibility("default")))
+#else
+#define TROVIK_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TROVIK_VERSION_MAJOR 1
+#define TROVIK_VERSION_MINOR 1
+#define TROVIK_VERSION_PATCH 0
+
+enum {
+    TROVIK_OK = 0,
+    TROVIK_FILE_TOO_SHORT = -1,       /* shorter than the 64-byte trailer */
+    TROVIK_OFFSET_PAST_END = -2,      /* the block offset lies beyond the end of the file */
+    TROVIK_BLOCK_TOO_SHORT = -3,      /* fewer than the 4 bytes of the unpacked size */
+    TROVIK_SIZE_TOO_LARGE = -4,       /* the unpacked size is 2^31 or more */
+    TROVIK_DATA_ENDS = -5,            /* a control word or token lies past the end of the block */
+    TROVIK_COPY_BEFORE_START = -6,    /* a copy reaches before the first byte produced */
+    TROVIK_OUTPUT_TOO_SMALL = -7,     /* out_capacity is below what the call must write */
+    TROVIK_BAD_LEVEL = -8,            /* a level outside 1 to 9 */
+    TROVIK_INPUT_TOO_LARGE = -9,      /* more than 2147483647 bytes to pack */
+    TROVIK_OUT_OF_MEMORY = -10,       /* the packer's tables could not be had */
+    TROVIK_BAD_ARGUMENT = -11         /* a null pointer where a buffer or result is needed */
+};
+
+#define TROVIK_TRAILER_SIZE 64
+#define TROVIK_HISTORY_SIZE 16384     /* the farthest a copy reaches back */
+#define TROVIK_LARGEST_SIZE 0x7FFFFFFF /* the largest unpacked size */
+#define TROVIK_FASTEST_LEVEL 1
+#define TROVIK_DEFAULT_LEVEL 6
+#define TROVIK_BEST_LEVEL 9
+
+/* The text for a result code, as trovik prints it for that fault (without the number that some
+ * of its messages add: the offset or size at fault). Never NULL. */
+TROVIK_API const char *trovik_result_text(int result);
+
+/* ---- whole files --------------------------------------------------------------------------- */
+
+typedef struct trovik_info {
+    uint64_t block_offset;  /* where the packed block begins */
+    uint64_t block_size;    /* from there to the end of the file, the trailer included */
+    uint64_t unpacked_size;
+} trovik_info;
+
+/* Reads the trailer and the block header of the whole packed file [file, file + file_size). */
+TROVIK_API int trovik_file_info(const void *file, size_t file_size, trovik_info *info);
+
+/* Unpacks the whole packed file into out; *out_size receives the unpacked size. An out_capacity
+ * of at least the unpacked size suffices (TROVIK_OUTPUT_TOO_SMALL otherwise, before any byte is
+ * written). On a data fault, out holds what was produced before it. */
+TROVIK_API int trovik_unpack_file(const void *file, size_t file_size, void *out, size_t out_capacity,
+                                  size_t *out_size);
+
+/* Decodes the whole packed file without keeping its bytes, for a check. When fault_offset is not
+ * NULL and the data is at fault, it receives the offset in the file of the control word or token
+ * at fault; otherwise it is left alone. */
+TROVIK_API int trovik_check_file(const void *file, size_t file_size, uint64_t *fault_offset);
+
+/* The most bytes trovik_pack_file writes for in_size bytes with a template of template_size
+ * bytes (0 for none). */
+TROVIK_API size_t trovik_pack_file_bound(size_t in_size, size_t template_size);
+
+/* Called now and then while packing with the input bytes packed so far. */
+typedef void (*trovik_progress)(void *context, size_t done, size_t total);
+
+/* Packs in_size bytes at a level from 1 (fastest) to 9 (smallest) into a whole packed file.
+ * Without a template (NULL) the block offset is 0 and the trailer zero; with one, a packed file
+ * whose layout the new file keeps: its leading bytes, its block offset and its trailer bytes 2 to
+ * 63, so only the block differs. out_capacity of trovik_pack_file_bound suffices. */
+TROVIK_API int trovik_pack_file(const void *in, size_t in_size, int level, const void *template_file,
+                                size_t template_size, void *out, size_t out_capacity, size_t *out_size);
+
+/* trovik_pack_file, calling progress (when not NULL) as it goes. */
+TROVIK_API int trovik_pack_file_progress(const void *in, size_t in_size, int level, const void *template_file,
+                                         size_t template_size, void *out, size_t out_capacity,
+                                         size_t *out_size, trovik_progress progress, void *context);
+
+/* ---- file layout --------------------------------------------------------------------------- */
+
+/* The block offset that a trailer's first two bytes give. */
+TROVIK_API unsigned trovik_block_offset(const void *trailer);
+
+/* Whether a file of file_size bytes can hold a block at block_offset: TROVIK_OK,
+ * TROVIK_FILE_TOO_SHORT or TROVIK_OFFSET_PAST_END. */
+TROVIK_API int trovik_check_layout(uint64_t file_size, uint64_t block_offset);
+
+/* The most bytes of a block, header included, that decoding a block of this unpacked size can
+ * read; the bytes behind them are never looked at. */
+TROVIK_API uint64_t trovik_block_reach(uint32_t unpacked_size);
+
+/* ---- blocks -------------------------------------------------------------------------------- */
+
+/* One block being decoded. Plain data that the caller owns; the fields are for reading. */
+typedef struct trovik_decoder {
+    const uint8_t *block;   /* first byte of the block */
+    const uint8_t *cursor;  /* next byte to read; on a fault, the control word or token at fault */
+    const uint8_t *end;     /* one past the last byte of the block */
+    uint32_t unpacked_size;
+    uint64_t produced;      /* bytes produced so far */
+} trovik_decoder;
+
+/* The least capacity with which trovik_decode_chunk always makes progress. */
+#define TROVIK_MIN_CHUNK 2048
+
+/* Reads the block header of [block, block + block_size). */
+TROVIK_API int trovik_decode_begin(trovik_decoder *d, const void *block, size_t block_size);
+
+/* Decodes into out[0, capacity) and stops at a token-group boundary when the next group might
+ * not fit, or at the end of the block's data (produced == unpacked_size). After the first
+ * chunk, the min(produced, TROVIK_HISTORY_SIZE) bytes before out must be the last bytes
+ * produced: the caller carries them from chunk to chunk. *written receives the bytes stored. */
+TROVIK_API int trovik_decode_chunk(trovik_decoder *d, void *out, size_t capacity, size_t *written);
+
+/* Decodes the rest of the block into out, which holds at least unpacked_size - produced bytes. */
+TROVIK_API int trovik_decode_all(trovik_decoder *d, void *out, size_t capacity);
+
+/* The most bytes trovik_pack_block writes for in_size bytes: the all-literal block. */
+TROVIK_API size_t trovik_pack_block_bound(size_t in_size);
+
+/* Packs in_size bytes into one block. */
+TROVIK_API int trovik_pack_block(const void *in, size_t in_size, int level, void *out, size_t out_capacity,
+                                 size_t *out_size, trovik_progress progress, void *context);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: MIT
+// Decoder for one packed block: a 32-bit little-endian unpacked size, then token groups of one
+// big-endian control word (30 flags from bit 31 down, window mode in bits 1..0) and up to 30
+// tokens, each a literal byte or a two-byte big-endian copy token.
+//
+// The decoder is pure and reentrant: it reads the block, writes the output it is given and
+// returns a verdict; all its state is the block_stream the caller owns. It never reads outside
+// the block nor outside the output and the history before it, whatever the bytes.
+#pragma once
+
+#include "format.h"
+
+#include <cstddef>
+#include <cstdint>
+
+
+inline constexpr std::size_t group_write_max = tokens_per_group * longest_copy;
+
+// decode_chunk decodes whole groups only; a chunk of this many bytes always holds the next one.
+inline constexpr std::size_t min_chunk = group_write_max;
+
+enum class decode_verdict {
+    ok,
+    block_too_short,    // fewer than the 4 bytes of the unpacked size
+    size_too_large,     // the unpacked size has bit 31 set
+    packed_data_ends,   // a control word or token lies past the end of the block
+    copy_before_start,  // a copy's distance exceeds the bytes produced before it
+    output_too_small,   // the output cannot hold the rest of the unpacked data
+};
+
+// One block being decoded; plain data, owned by the caller. Between calls the cursor stands at
+// a control word (or at the end of the stream), so nothing of a group is carried over.
+using block_stream = trovik_decoder;
+
+// Reads the block header: the stream is set up to decode from behind it. block_too_short when
+// length < 4 (cursor at block); size_too_large when the size has bit 31 set (cursor behind it).
+decode_verdict start_block(block_stream& s, const std::uint8_t* block, std::size_t length);
+
+// Decodes into out[0, capacity) and sets *written to the bytes stored there. It stops at a group
+// boundary when the next group might not fit in what is left of out (a capacity of min_chunk or
+// more always makes progress), or at the end of the stream: s.produced == s.unpacked_size.
+// When s.produced > 0, the min(s.produced, history_size) bytes before out must be the last bytes
+// produced (the caller carries them from chunk to chunk); copies read them there.
+// Stores only within out[0, capacity); reads only the block and out - min(produced, history_size)
+// up to out + capacity. On a fault, *written counts the bytes before the token at fault.
+decode_verdict decode_chunk(block_stream& s, std::uint8_t* out, std::size_t capacity, std::size_t* written);
+
+// Decodes the whole rest of the stream into out, which holds capacity >= s.unpacked_size -
+// s.produced bytes: no spare room is needed. On ok, s.produced == s.unpacked_size.
+decode_verdict unpack_whole(block_stream& s, std::uint8_t* out, std::size_t capacity);
+
+// The message for a verdict other than ok, without a line end.
+const char* verdict_message(decode_verdict verdict);
+
+// The C API's result code for a verdict.
+int result_of(decode_verdict verdict);

@@ -1,0 +1,261 @@
+// SPDX-License-Identifier: MIT
+// The C API over the decoder, the packer and the file layout.
+#include "trovik/trovik.h"
+
+#include "block_decoder.h"
+#include "file_layout.h"
+#include "packer.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+int result_of(decode_verdict verdict)
+{
+    switch (verdict) {
+    case decode_verdict::ok:
+        return TROVIK_OK;
+    case decode_verdict::block_too_short:
+        return TROVIK_BLOCK_TOO_SHORT;
+    case decode_verdict::size_too_large:
+        return TROVIK_SIZE_TOO_LARGE;
+    case decode_verdict::packed_data_ends:
+        return TROVIK_DATA_ENDS;
+    case decode_verdict::copy_before_start:
+        return TROVIK_COPY_BEFORE_START;
+    case decode_verdict::output_too_small:
+        return TROVIK_OUTPUT_TOO_SMALL;
+    }
+    return TROVIK_BAD_ARGUMENT;
+}
+
+namespace {
+
+// The block of a whole file, cut to what its unpacked size can use, and its header read.
+int begin_file(const std::uint8_t* file, std::size_t file_size, trovik_decoder& d, trovik_info& info)
+{
+    info = {};
+    if (file_size < trailer_size)
+        return TROVIK_FILE_TOO_SHORT;
+    const unsigned offset = block_offset_of(file + file_size - trailer_size);
+    info.block_offset = offset;
+    if (const int r = check_layout(file_size, offset); r != TROVIK_OK)
+        return r;
+    info.block_size = file_size - offset;
+    const std::uint8_t* block = file + offset;
+    const int r = result_of(start_block(d, block, info.block_size));
+    info.unpacked_size = d.unpacked_size;
+    if (r != TROVIK_OK)
+        return r;
+    d.end = block + std::min<std::uint64_t>(info.block_size, block_reach(d.unpacked_size));
+    return TROVIK_OK;
+}
+
+std::size_t saturated_add(std::size_t a, std::size_t b)
+{
+    return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* trovik_result_text(int result)
+{
+    switch (result) {
+    case TROVIK_OK:
+        return "ok";
+    case TROVIK_FILE_TOO_SHORT:
+        return "packed file too short for its 64-byte trailer";
+    case TROVIK_OFFSET_PAST_END:
+        return "block offset lies beyond the end of the packed file";
+    case TROVIK_BLOCK_TOO_SHORT:
+        return "packed block too short for its header";
+    case TROVIK_SIZE_TOO_LARGE:
+        return "unpacked size is too large";
+    case TROVIK_DATA_ENDS:
+        return "packed data ends before the unpacked size is reached";
+    case TROVIK_COPY_BEFORE_START:
+        return "copy reaches before the start of the unpacked data";
+    case TROVIK_OUTPUT_TOO_SMALL:
+        return "output buffer too small";
+    case TROVIK_BAD_LEVEL:
+        return "level must be 1 to 9";
+    case TROVIK_INPUT_TOO_LARGE:
+        return "input file too large";
+    case TROVIK_OUT_OF_MEMORY:
+        return "out of memory";
+    case TROVIK_BAD_ARGUMENT:
+        return "invalid argument";
+    default:
+        return "unknown result";
+    }
+}
+
+int trovik_file_info(const void* file, size_t file_size, trovik_info* info)
+{
+    if ((file == nullptr && file_size != 0) || info == nullptr)
+        return TROVIK_BAD_ARGUMENT;
+    trovik_decoder d{};
+    return begin_file(static_cast<const std::uint8_t*>(file), file_size, d, *info);
+}
+
+int trovik_unpack_file(const void* file, size_t file_size, void* out, size_t out_capacity, size_t* out_size)
+{
+    if ((file == nullptr && file_size != 0) || (out == nullptr && out_capacity != 0) || out_size == nullptr)
+        return TROVIK_BAD_ARGUMENT;
+    *out_size = 0;
+    trovik_decoder d{};
+    trovik_info info;
+    if (const int r = begin_file(static_cast<const std::uint8_t*>(file), file_size, d, info); r != TROVIK_OK)
+        return r;
+    const int r = result_of(unpack_whole(d, static_cast<std::uint8_t*>(out), out_capacity));
+    *out_size = static_cast<std::size_t>(d.produced);
+    return r;
+}
+
+int trovik_check_file(const void* file, size_t file_size, uint64_t* fault_offset)
+{
+    if (file == nullptr && file_size != 0)
+        return TROVIK_BAD_ARGUMENT;
+    trovik_decoder d{};
+    trovik_info info;
+    if (const int r = begin_file(static_cast<const std::uint8_t*>(file), file_size, d, info); r != TROVIK_OK)
+        return r;
+    // Chunks behind the history they need, which moves to the front after each one.
+    constexpr std::size_t chunk = std::size_t{256} << 10;
+    const std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[history_size + chunk]);
+    if (!buffer)
+        return TROVIK_OUT_OF_MEMORY;
+    std::uint8_t* const out = buffer.get() + history_size;
+    while (d.produced < d.unpacked_size) {
+        std::size_t written = 0;
+        const int r = result_of(decode_chunk(d, out, chunk, &written));
+        if (r != TROVIK_OK) {
+            if (fault_offset != nullptr)
+                *fault_offset = info.block_offset + static_cast<std::uint64_t>(d.cursor - d.block);
+            return r;
+        }
+        std::memmove(buffer.get(), out + written - history_size, history_size);
+    }
+    return TROVIK_OK;
+}
+
+size_t trovik_pack_block_bound(size_t in_size)
+{
+    if (in_size > largest_input)
+        return saturated_add(in_size, in_size);
+    return literal_block_size(in_size);
+}
+
+size_t trovik_pack_file_bound(size_t in_size, size_t template_size)
+{
+    // The template's leading bytes end at its block offset, which is below 65,536.
+    const std::size_t lead = std::min<std::size_t>(template_size, 65535);
+    return saturated_add(saturated_add(trovik_pack_block_bound(in_size), lead), trailer_size);
+}
+
+int trovik_pack_block(const void* in, size_t in_size, int level, void* out, size_t out_capacity, size_t* out_size,
+                      trovik_progress progress, void* context)
+{
+    if ((in == nullptr && in_size != 0) || out == nullptr || out_size == nullptr)
+        return TROVIK_BAD_ARGUMENT;
+    *out_size = 0;
+    if (level < fastest_level || level > best_level)
+        return TROVIK_BAD_LEVEL;
+    if (in_size > largest_input)
+        return TROVIK_INPUT_TOO_LARGE;
+    if (out_capacity < literal_block_size(in_size))
+        return TROVIK_OUTPUT_TOO_SMALL;
+    try {
+        *out_size = pack_block_into(static_cast<const std::uint8_t*>(in), in_size, level,
+                                    static_cast<std::uint8_t*>(out), progress, context);
+    } catch (const std::bad_alloc&) {
+        return TROVIK_OUT_OF_MEMORY;
+    }
+    return TROVIK_OK;
+}
+
+int trovik_pack_file_progress(const void* in, size_t in_size, int level, const void* template_file,
+                              size_t template_size, void* out, size_t out_capacity, size_t* out_size,
+                              trovik_progress progress, void* context)
+{
+    if (out == nullptr || out_size == nullptr || (template_file == nullptr && template_size != 0))
+        return TROVIK_BAD_ARGUMENT;
+    *out_size = 0;
+    // Without a template: block offset 0 and a zero trailer. With one: its leading bytes, its
+    // block offset and trailer bytes 2 to 63.
+    const auto* tmpl = static_cast<const std::uint8_t*>(template_file);
+    std::size_t lead = 0;
+    if (tmpl != nullptr) {
+        if (template_size < trailer_size)
+            return TROVIK_FILE_TOO_SHORT;
+        lead = block_offset_of(tmpl + template_size - trailer_size);
+        if (const int r = check_layout(template_size, lead); r != TROVIK_OK)
+            return r;
+    }
+    if (in_size <= largest_input && out_capacity < saturated_add(saturated_add(literal_block_size(in_size), lead), trailer_size))
+        return TROVIK_OUTPUT_TOO_SMALL;
+    auto* o = static_cast<std::uint8_t*>(out);
+    std::size_t block = 0;
+    if (const int r = trovik_pack_block(in, in_size, level, o + lead, out_capacity - lead - trailer_size, &block,
+                                        progress, context);
+        r != TROVIK_OK)
+        return r;
+    if (tmpl != nullptr) {
+        std::memcpy(o, tmpl, lead);
+        std::memcpy(o + lead + block, tmpl + template_size - trailer_size, trailer_size);
+    } else {
+        std::memset(o + block, 0, trailer_size);
+    }
+    *out_size = lead + block + trailer_size;
+    return TROVIK_OK;
+}
+
+int trovik_pack_file(const void* in, size_t in_size, int level, const void* template_file, size_t template_size,
+                     void* out, size_t out_capacity, size_t* out_size)
+{
+    return trovik_pack_file_progress(in, in_size, level, template_file, template_size, out, out_capacity, out_size,
+                                     nullptr, nullptr);
+}
+
+unsigned trovik_block_offset(const void* trailer)
+{
+    return block_offset_of(static_cast<const std::uint8_t*>(trailer));
+}
+
+int trovik_check_layout(uint64_t file_size, uint64_t block_offset)
+{
+    return check_layout(file_size, block_offset);
+}
+
+uint64_t trovik_block_reach(uint32_t unpacked_size)
+{
+    return block_reach(unpacked_size);
+}
+
+int trovik_decode_begin(trovik_decoder* d, const void* block, size_t block_size)
+{
+    if (d == nullptr || (block == nullptr && block_size != 0))
+        return TROVIK_BAD_ARGUMENT;
+    return result_of(start_block(*d, static_cast<const std::uint8_t*>(block), block_size));
+}
+
+int trovik_decode_chunk(trovik_decoder* d, void* out, size_t capacity, size_t* written)
+{
+    if (d == nullptr || (out == nullptr && capacity != 0) || written == nullptr)
+        return TROVIK_BAD_ARGUMENT;
+    return result_of(decode_chunk(*d, static_cast<std::uint8_t*>(out), capacity, written));
+}
+
+int trovik_decode_all(trovik_decoder* d, void* out, size_t capacity)
+{
+    if (d == nullptr || (out == nullptr && capacity != 0))
+        return TROVIK_BAD_ARGUMENT;
+    return result_of(unpack_whole(*d, static_cast<std::uint8_t*>(out), capacity));
+}
+
+}  // extern "C"

@@ -1,0 +1,163 @@
+// SPDX-License-Identifier: MIT
+#include "file_io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+// One request at most this large: the kernel moves at most about 2 GiB per call anyway.
+constexpr std::size_t largest_request = std::size_t{1} << 30;
+constexpr std::size_t first_capacity = std::size_t{1} << 20;
+}  // namespace
+
+file_descriptor::~file_descriptor()
+{
+    close_now();
+}
+
+void file_descriptor::close_now()
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+}
+
+bool read_exactly(int fd, void* buffer, std::size_t length, std::uint64_t offset, read_call call)
+{
+    if (call == nullptr)
+        call = pread;
+    auto* at = static_cast<char*>(buffer);
+    while (length > 0) {
+        const ssize_t n = call(fd, at, std::min(length, largest_request), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = 0;
+            return false;
+        }
+        at += n;
+        offset += static_cast<std::uint64_t>(n);
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool write_all(int fd, const void* buffer, std::size_t length, write_call call)
+{
+    if (call == nullptr)
+        call = write;
+    const auto* at = static_cast<const char*>(buffer);
+    while (length > 0) {
+        const ssize_t n = call(fd, at, std::min(length, largest_request));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        at += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+stream_contents::~stream_contents()
+{
+    std::free(data);
+}
+
+stream_result read_stream(int fd, std::size_t keep, bool refuse_beyond, std::uint64_t size_hint,
+                          stream_contents& out)
+{
+    // The buffer grows by doubling (realloc moves large blocks by remapping, not copying); room
+    // for one byte past the hint shows the end without a second allocation.
+    std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(keep, std::max<std::uint64_t>(size_hint + 1, first_capacity)));
+    std::uint8_t scratch[65536];
+    for (;;) {
+        std::uint8_t* at;
+        std::size_t room;
+        if (out.kept < keep) {
+            if (out.kept == capacity || out.data == nullptr) {
+                const std::size_t grown = out.data == nullptr ? capacity : std::min(keep, capacity * 2);
+                auto* bigger = static_cast<std::uint8_t*>(std::realloc(out.data, grown));
+                if (bigger == nullptr)
+                    return stream_result::out_of_memory;
+                out.data = bigger;
+                capacity = grown;
+            }
+            at = out.data + out.kept;
+            room = std::min(capacity - out.kept, largest_request);
+        } else {
+            at = scratch;
+            room = sizeof scratch;
+        }
+        const ssize_t n = read(fd, at, room);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return stream_result::read_failed;
+        if (n == 0)
+            break;
+        const auto got = static_cast<std::size_t>(n);
+        if (at == scratch) {
+            if (refuse_beyond)
+                return stream_result::too_long;
+            // Past the kept bytes only the tail matters: shift it and append what came.
+            const std::size_t fresh = std::min(got, stream_contents::tail_size);
+            std::memmove(out.tail, out.tail + fresh, stream_contents::tail_size - fresh);
+            std::memcpy(out.tail + stream_contents::tail_size - fresh, scratch + got - fresh, fresh);
+        } else {
+            out.kept += got;
+        }
+        out.length += got;
+    }
+    if (out.length == out.kept) {
+        const std::size_t tail = std::min(out.kept, stream_contents::tail_size);
+        std::memcpy(out.tail, out.data + out.kept - tail, tail);
+    } else if (out.length - out.kept < stream_contents::tail_size) {
+        // The tail began among the kept bytes: rebuild it in order.
+        const std::size_t beyond = static_cast<std::size_t>(out.length - out.kept);
+        std::uint8_t tail[stream_contents::tail_size];
+        std::memcpy(tail, out.data + out.kept - (stream_contents::tail_size - beyond), stream_contents::tail_size - beyond);
+        std::memcpy(tail + stream_contents::tail_size - beyond, out.tail + stream_contents::tail_size - beyond, beyond);
+        std::memcpy(out.tail, tail, sizeof tail);
+    }
+    return stream_result::ok;
+}
+
+void keep_standard_descriptors_open()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // open takes the lowest free descriptor, which is this one.
+        const int opened = open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd)
+            close(opened);
+    }
+}
+
+int fail(const std::string& message)
+{
+    std::fprintf(stderr, "%s\n", message.c_str());
+    return -1;
+}
+
+std::string system_report(const char* message)
+{
+    return std::string(message) + ": " + std::strerror(errno);
+}
+
+std::string read_failure_report(const char* message)
+{
+    if (errno == 0)
+        return std::string(message) + ": unexpected end of file";
+    return system_report(message);
+}

@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: MIT
+#include "packed_input.h"
+
+#include "messages.h"
+
+#include <trovik/trovik.h>
+
+#include <algorithm>
+#include <sys/stat.h>
+
+namespace {
+
+std::uint32_t load_le32(const std::uint8_t* p)
+{
+    return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24;
+}
+
+// A read stream is kept up to here: the block starts within the first 65,536 bytes and reads at
+// most block_reach of the largest size. Past it only the trailer is kept.
+const std::uint64_t stream_keep = 65535 + trovik_block_reach(TROVIK_LARGEST_SIZE);
+
+// How much of the block to use, given the bytes from the block offset to the end of the file
+// and, when there are 4, its header.
+std::size_t usable_length(std::uint64_t available, const std::uint8_t* header)
+{
+    if (available < 4)
+        return static_cast<std::size_t>(available);
+    return static_cast<std::size_t>(std::min(available, trovik_block_reach(load_le32(header))));
+}
+
+}  // namespace
+
+std::string load_block(int fd, loaded_block& block)
+{
+    struct stat status {};
+    if (fstat(fd, &status) != 0)
+        return system_report("read failed on input file");
+    // A regular file is read where the trailer and the block lie, so a long or sparse file
+    // costs no more than its block; anything else (a pipe, a device, a file that shows no
+    // size) is read to its end.
+    if (S_ISREG(status.st_mode) && status.st_size > 0) {
+        const auto file_length = static_cast<std::uint64_t>(status.st_size);
+        block.file_length = file_length;
+        std::uint8_t trailer[2] = {};
+        if (file_length >= TROVIK_TRAILER_SIZE && !read_exactly(fd, trailer, 2, file_length - TROVIK_TRAILER_SIZE))
+            return read_failure_report("read failed on input file");
+        block.offset = trovik_block_offset(trailer);
+        if (const int r = trovik_check_layout(file_length, block.offset); r != TROVIK_OK)
+            return fault_message(r, block.offset, 0, 0);
+        const std::uint64_t available = file_length - block.offset;
+        std::uint8_t header[4] = {};
+        if (available >= 4 && !read_exactly(fd, header, 4, block.offset))
+            return read_failure_report("read failed on input file");
+        block.length = usable_length(available, header);
+        block.held = std::make_unique<held_buffer>(block.length);
+        if (block.held->data == nullptr)
+            return "out of memory";
+        if (!read_exactly(fd, block.held->data, block.length, block.offset))
+            return read_failure_report("read failed on input file");
+        block.data = block.held->data;
+        return "";
+    }
+    stream_contents& s = block.stream;
+    switch (read_stream(fd, static_cast<std::size_t>(stream_keep), false, 0, s)) {
+    case stream_result::ok:
+        break;
+    case stream_result::out_of_memory:
+        return "out of memory";
+    default:
+        return system_report("read failed on input file");
+    }
+    block.file_length = s.length;
+    block.offset = trovik_block_offset(s.tail);
+    if (const int r = trovik_check_layout(s.length, block.offset); r != TROVIK_OK)
+        return fault_message(r, block.offset, 0, 0);
+    block.data = s.data + block.offset;
+    block.length = usable_length(std::min<std::uint64_t>(s.length, s.kept) - block.offset, block.data);
+    return "";
+}
+

@@ -1,0 +1,18 @@
+// SPDX-License-Identifier: MIT
+// The command line of trovik-pack, in trovik's style: "/" or "-", the letter in either case, the
+// name from the fourth character on. It fills trovik's input_name and output_name too.
+#pragma once
+
+#include "options.h"
+
+extern char template_name[name_buffer_size];
+extern int pack_level;
+extern bool bad_level;  // set with its message when /l: is not 1 to 9; the run must end
+extern bool output_named;  // whether /o: gave the output name (else it is the default)
+
+void print_pack_usage();
+
+// Like parse_options: prints the usage text when asked or when no input was given, and builds
+// the default output name: the input's file name (after its last "/") up to its first ".",
+// then ".pak", in the input's directory.
+void parse_pack_options(int argc, char** argv);

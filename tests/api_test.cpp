@@ -1,0 +1,146 @@
+// SPDX-License-Identifier: MIT
+// The C API as a caller sees it: whole files in and out, exact-size buffers, result codes and
+// their texts, the block-level calls in chunks, and calls on two threads at once.
+#include "corpus.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <trovik/trovik.h>
+
+#include <cstring>
+#include <thread>
+
+namespace {
+
+const bytes hello_file = make_file(bytes(3, 0xEE), make_block(5, {lit('H'), lit('e'), lit('l'), lit('l'), lit('o')}));
+
+struct file_case {
+    const char* name;
+    bytes file;
+    int result;
+    const char* text;
+};
+
+class api_files : public testing::TestWithParam<file_case> {};
+
+TEST_P(api_files, give_trovik_results_and_texts)
+{
+    const file_case& c = GetParam();
+    bytes out(128, 0xAA);
+    std::size_t out_size = 99;
+    EXPECT_EQ(trovik_unpack_file(c.file.data(), c.file.size(), out.data(), out.size(), &out_size), c.result);
+    EXPECT_STREQ(trovik_result_text(c.result), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    files, api_files,
+    testing::Values(file_case{"whole", hello_file, TROVIK_OK, "ok"},
+                    file_case{"short", bytes(63, 0), TROVIK_FILE_TOO_SHORT, "packed file too short for its 64-byte trailer"},
+                    file_case{"no_header", [] { bytes f(100, 0); f[36] = 98; return f; }(), TROVIK_BLOCK_TOO_SHORT,
+                              "packed block too short for its header"},
+                    file_case{"size_bit_31", make_file({}, hex("00000080")), TROVIK_SIZE_TOO_LARGE, "unpacked size is too large"},
+                    file_case{"tokens_run_out", make_file({}, make_block(100, {lit('a')})), TROVIK_DATA_ENDS,
+                              "packed data ends before the unpacked size is reached"},
+                    file_case{"copy_before_start", make_file({}, hex("05000000 40000000 41 8001")), TROVIK_COPY_BEFORE_START,
+                              "copy reaches before the start of the unpacked data"}),
+    [](const testing::TestParamInfo<file_case>& info) { return std::string(info.param.name); });
+
+TEST(api, file_info_and_exact_capacity)
+{
+    trovik_info info{};
+    ASSERT_EQ(trovik_file_info(hello_file.data(), hello_file.size(), &info), TROVIK_OK);
+    EXPECT_EQ(info.block_offset, 3u);
+    EXPECT_EQ(info.block_size, hello_file.size() - 3);
+    EXPECT_EQ(info.unpacked_size, 5u);
+
+    bytes offset_past_end(64, 0);
+    offset_past_end[0] = 65;
+    EXPECT_EQ(trovik_file_info(offset_past_end.data(), 64, &info), TROVIK_OFFSET_PAST_END);
+    EXPECT_STREQ(trovik_result_text(TROVIK_OFFSET_PAST_END), "block offset lies beyond the end of the packed file");
+
+    // Exactly the unpacked size suffices; one byte less is refused before anything is stored.
+    bytes out(6, 0xAA);
+    std::size_t out_size = 0;
+    ASSERT_EQ(trovik_unpack_file(hello_file.data(), hello_file.size(), out.data(), 5, &out_size), TROVIK_OK);
+    EXPECT_EQ(out_size, 5u);
+    EXPECT_EQ(out, bytes({'H', 'e', 'l', 'l', 'o', 0xAA}));
+    out.assign(6, 0xAA);
+    EXPECT_EQ(trovik_unpack_file(hello_file.data(), hello_file.size(), out.data(), 4, &out_size), TROVIK_OUTPUT_TOO_SMALL);
+    EXPECT_EQ(out, bytes(6, 0xAA));
+    EXPECT_EQ(trovik_unpack_file(nullptr, 10, out.data(), 4, &out_size), TROVIK_BAD_ARGUMENT);
+}
+
+TEST(api, check_file_gives_the_byte_at_fault)
+{
+    // The run prints "... at byte 11" for this file: two leading bytes, the copy at block offset 9.
+    const bytes file = make_file(bytes(2, 0), hex("05000000 40000000 41 8001"));
+    std::uint64_t at = 0;
+    EXPECT_EQ(trovik_check_file(file.data(), file.size(), &at), TROVIK_COPY_BEFORE_START);
+    EXPECT_EQ(at, 11u);
+    EXPECT_EQ(trovik_check_file(hello_file.data(), hello_file.size(), &at), TROVIK_OK);
+}
+
+TEST(api, pack_file_round_trips_with_and_without_a_template)
+{
+    const bytes data = make_corpus("source", 200000);
+    for (int level : {1, 6, 9}) {
+        bytes packed(trovik_pack_file_bound(data.size(), hello_file.size()));
+        std::size_t packed_size = 0;
+        ASSERT_EQ(trovik_pack_file(data.data(), data.size(), level, hello_file.data(), hello_file.size(), packed.data(),
+                                   packed.size(), &packed_size),
+                  TROVIK_OK);
+        packed.resize(packed_size);
+        EXPECT_LT(packed.size(), data.size() / 2);
+        // The template's leading bytes and trailer, around a new block.
+        EXPECT_EQ(bytes(packed.begin(), packed.begin() + 3), bytes(3, 0xEE));
+        EXPECT_EQ(bytes(packed.end() - 64, packed.end()), bytes(hello_file.end() - 64, hello_file.end()));
+        bytes out(data.size());
+        std::size_t out_size = 0;
+        ASSERT_EQ(trovik_unpack_file(packed.data(), packed.size(), out.data(), out.size(), &out_size), TROVIK_OK);
+        EXPECT_EQ(out, data) << level;
+    }
+    bytes packed(trovik_pack_file_bound(5, 0));
+    std::size_t size = 0;
+    ASSERT_EQ(trovik_pack_file("Hello", 5, 6, nullptr, 0, packed.data(), packed.size(), &size), TROVIK_OK);
+    EXPECT_EQ(bytes(packed.begin() + static_cast<long>(size) - 64, packed.begin() + static_cast<long>(size)), bytes(64, 0));
+    EXPECT_EQ(trovik_pack_file("Hello", 5, 10, nullptr, 0, packed.data(), packed.size(), &size), TROVIK_BAD_LEVEL);
+    EXPECT_EQ(trovik_pack_file("Hello", 5, 6, nullptr, 0, packed.data(), packed.size() - 1, &size), TROVIK_OUTPUT_TOO_SMALL);
+    EXPECT_EQ(trovik_pack_file("Hello", 5, 6, bytes(10).data(), 10, packed.data(), packed.size(), &size), TROVIK_FILE_TOO_SHORT);
+}
+
+// Decodes a whole block in chunks of the least capacity, carrying the history as a caller does.
+bytes decode_in_chunks(const bytes& block)
+{
+    trovik_decoder d;
+    EXPECT_EQ(trovik_decode_begin(&d, block.data(), block.size()), TROVIK_OK);
+    bytes window(TROVIK_HISTORY_SIZE + TROVIK_MIN_CHUNK), out;
+    while (d.produced < d.unpacked_size) {
+        std::size_t written = 0;
+        EXPECT_EQ(trovik_decode_chunk(&d, window.data() + TROVIK_HISTORY_SIZE, TROVIK_MIN_CHUNK, &written), TROVIK_OK);
+        if (written == 0)
+            break;
+        out.insert(out.end(), window.begin() + TROVIK_HISTORY_SIZE, window.begin() + TROVIK_HISTORY_SIZE + static_cast<long>(written));
+        std::memmove(window.data(), window.data() + written, TROVIK_HISTORY_SIZE);
+    }
+    return out;
+}
+
+TEST(api, chunked_decoding_and_two_threads_give_the_same_bytes)
+{
+    const bytes data = make_corpus("prose", 1 << 20);
+    bytes block(trovik_pack_block_bound(data.size()));
+    std::size_t size = 0;
+    ASSERT_EQ(trovik_pack_block(data.data(), data.size(), 6, block.data(), block.size(), &size, nullptr, nullptr), TROVIK_OK);
+    block.resize(size);
+    EXPECT_EQ(decode_in_chunks(block), data);
+
+    bytes first, second;
+    std::thread a([&] { first = decode_in_chunks(block); });
+    std::thread b([&] { second = decode_in_chunks(block); });
+    a.join();
+    b.join();
+    EXPECT_EQ(first, data);
+    EXPECT_EQ(second, data);
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Installs the build into a scratch prefix and uses it as another project would: the files are
+# in place, the shared library exports only the API, a C program builds with pkg-config and a
+# CMake project with find_package, both run, and the Python module imports from the tree.
+# Usage: check_installed.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1 source=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+for f in include/trovik/trovik.h lib/libtrovik.so.1 lib/libtrovik.a lib/cmake/trovik/trovikConfig.cmake \
+         lib/cmake/trovik/trovikConfigVersion.cmake lib/pkgconfig/trovik.pc lib/python3/dist-packages/trovik/__init__.py \
+         bin/trovik bin/trovik-pack bin/trovik-info share/man/man1/trovik.1 share/man/man1/trovik-pack.1 share/man/man1/trovik-info.1; do
+  [ -e "$prefix/$f" ] || { echo "missing from the installed tree: $f"; exit 1; }
+done
+soname=$(readelf -d "$prefix/lib/libtrovik.so.1" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+[ "$soname" = libtrovik.so.1 ] || { echo "SONAME is '$soname'"; exit 1; }
+others=$(nm -D --defined-only "$prefix/lib/libtrovik.so.1" | awk '{print $3}' | grep -v '^trovik_' || true)
+[ -z "$others" ] || { echo "exported beside the API:"; echo "$others"; exit 1; }
+
+example=("$source/examples/hello.pak" "$source/examples/hello.txt")
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Wpedantic -Werror "$source/tests/consumers/consumer.c" -o "$work/c_consumer" $(pkg-config --cflags --libs trovik)
+LD_LIBRARY_PATH=$prefix/lib "$work/c_consumer" "${example[@]}"
+
+cmake -S "$source/tests/consumers/cmake" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/cmake" >/dev/null
+"$work/cmake/consumer_shared" "${example[@]}"
+"$work/cmake/consumer_static" "${example[@]}"
+
+PYTHONPATH=$prefix/lib/python3/dist-packages python3 -c '
+import sys, trovik
+data = open(sys.argv[2], "rb").read()
+assert trovik.unpack(open(sys.argv[1], "rb").read()) == data
+assert trovik.unpack(trovik.pack(data, level=9)) == data
+print("python module: unpacked and packed", len(data), "bytes")' "${example[@]}"

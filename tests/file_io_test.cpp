@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: MIT
+// The read and write loops with the system's transfers cut short, interrupted, or ended early:
+// every byte lands once and in order, and an early end is reported as such.
+#include "file_io.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// A file in memory behind the fake calls, which move at most `step` bytes a call and fail the
+// first call with EINTR.
+bytes source;
+bytes sink;
+std::size_t step = 1;
+bool interrupted = false;
+
+ssize_t short_read(int, void* buffer, std::size_t length, off_t offset)
+{
+    if (!interrupted) {
+        interrupted = true;
+        errno = EINTR;
+        return -1;
+    }
+    const auto at = static_cast<std::size_t>(offset);
+    const std::size_t n = at >= source.size() ? 0 : std::min({length, step, source.size() - at});
+    std::memcpy(buffer, source.data() + at, n);
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t short_write(int, const void* buffer, std::size_t length)
+{
+    if (!interrupted) {
+        interrupted = true;
+        errno = EINTR;
+        return -1;
+    }
+    const std::size_t n = std::min(length, step);
+    sink.insert(sink.end(), static_cast<const std::uint8_t*>(buffer), static_cast<const std::uint8_t*>(buffer) + n);
+    return static_cast<ssize_t>(n);
+}
+
+TEST(file_io, short_and_interrupted_transfers_move_every_byte_once)
+{
+    source.resize(1000);
+    for (std::size_t i = 0; i < source.size(); ++i)
+        source[i] = static_cast<std::uint8_t>(i * 31 + i / 256);
+    for (std::size_t s : {1, 3, 7, 4096}) {
+        step = s;
+        interrupted = false;
+        bytes got(900);
+        ASSERT_TRUE(read_exactly(-1, got.data(), got.size(), 50, short_read)) << s;
+        EXPECT_EQ(got, bytes(source.begin() + 50, source.begin() + 950)) << s;
+
+        interrupted = false;
+        sink.clear();
+        ASSERT_TRUE(write_all(-1, source.data(), source.size(), short_write)) << s;
+        EXPECT_EQ(sink, source) << s;
+    }
+}
+
+TEST(file_io, a_file_that_ends_early_is_reported_as_such)
+{
+    source.assign(10, 7);
+    step = 4;
+    interrupted = false;
+    bytes got(20);
+    errno = EBADF;
+    EXPECT_FALSE(read_exactly(-1, got.data(), got.size(), 0, short_read));
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(read_failure_report("read failed on input file"), "read failed on input file: unexpected end of file");
+    errno = EIO;
+    EXPECT_EQ(read_failure_report("read failed on input file"), "read failed on input file: Input/output error");
+}
+
+}  // namespace
