@@ -24,63 +24,6 @@ process_result trovik_pack(const temp_dir& dir, std::vector<std::string> args, c
     return run_process(args, dir.path, options);
 }
 
-// size bytes of varied text, and a packed file of it made of literals only, so the output is
-// as large as the input and every byte of it is known.
-bytes text_of(std::size_t size)
-{
-    bytes data(size);
-    for (std::size_t i = 0; i < size; ++i)
-        data[i] = static_cast<std::uint8_t>('a' + (i * 7 + i / 26) % 26);
-    return data;
-}
-
-// size bytes that no packer can shrink.
-bytes noise_of(std::size_t size)
-{
-    bytes data(size);
-    std::uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (std::uint8_t& b : data) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        b = static_cast<std::uint8_t>(x >> 24);
-    }
-    return data;
-}
-
-bytes packed_literals(const bytes& data)
-{
-    std::vector<token> tokens;
-    tokens.reserve(data.size());
-    for (std::uint8_t b : data)
-        tokens.push_back(lit(b));
-    return make_file({}, make_block(static_cast<std::uint32_t>(data.size()), tokens));
-}
-
-// A packed file of size zero bytes (a multiple of 1020) made of one literal and copies of
-// distance 1, 34 long: 64 packed bytes for every 1020 unpacked.
-bytes packed_zeros(std::size_t size)
-{
-    bytes block = {static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
-                   static_cast<std::uint8_t>(size >> 16), static_cast<std::uint8_t>(size >> 24)};
-    const bytes first = hex("7FFFFFFF 00"), group = hex("FFFFFFFF");
-    for (std::size_t done = 0; done < size; done += 1020) {
-        block.insert(block.end(), (done == 0 ? first : group).begin(), (done == 0 ? first : group).end());
-        for (unsigned t = done == 0 ? 1 : 0; t < 30; ++t)
-            block.insert(block.end(), {0xF8, 0x00});
-    }
-    return make_file({}, block);
-}
-
-std::vector<std::string> temp_files(const temp_dir& dir)
-{
-    std::vector<std::string> found;
-    for (const std::string& name : list_dir(dir.path))
-        if (name.rfind(".trovik-", 0) == 0)
-            found.push_back(name);
-    return found;
-}
-
 void limit_file_size(rlim_t bytes)
 {
     const rlimit limit{bytes, bytes};

@@ -198,8 +198,13 @@ void write_file(const std::string& path, const bytes& content)
 
 bytes read_file(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in)
+        return {};
+    bytes content(static_cast<std::size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    return content;
 }
 
 bool file_exists(const std::string& path)
@@ -215,3 +220,56 @@ std::vector<std::string> list_dir(const std::string& path)
     std::sort(names.begin(), names.end());
     return names;
 }
+
+bytes text_of(std::size_t size)
+{
+    bytes data(size);
+    for (std::size_t i = 0; i < size; ++i)
+        data[i] = static_cast<std::uint8_t>('a' + (i * 7 + i / 26) % 26);
+    return data;
+}
+
+bytes noise_of(std::size_t size)
+{
+    bytes data(size);
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (std::uint8_t& b : data) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    return data;
+}
+
+bytes packed_literals(const bytes& data)
+{
+    std::vector<token> tokens;
+    tokens.reserve(data.size());
+    for (std::uint8_t b : data)
+        tokens.push_back(lit(b));
+    return make_file({}, make_block(static_cast<std::uint32_t>(data.size()), tokens));
+}
+
+bytes packed_zeros(std::size_t size)
+{
+    bytes block = {static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
+                   static_cast<std::uint8_t>(size >> 16), static_cast<std::uint8_t>(size >> 24)};
+    const bytes first = hex("7FFFFFFF 00"), group = hex("FFFFFFFF");
+    for (std::size_t done = 0; done < size; done += 1020) {
+        block.insert(block.end(), (done == 0 ? first : group).begin(), (done == 0 ? first : group).end());
+        for (unsigned t = done == 0 ? 1 : 0; t < 30; ++t)
+            block.insert(block.end(), {0xF8, 0x00});
+    }
+    return make_file({}, block);
+}
+
+std::vector<std::string> temp_files(const temp_dir& dir)
+{
+    std::vector<std::string> found;
+    for (const std::string& name : list_dir(dir.path))
+        if (name.rfind(".trovik-", 0) == 0)
+            found.push_back(name);
+    return found;
+}
+

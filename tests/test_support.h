@@ -80,3 +80,15 @@ bool file_exists(const std::string& path);
 
 // The names in a directory other than . and .., sorted.
 std::vector<std::string> list_dir(const std::string& path);
+
+// size bytes of varied text.
+bytes text_of(std::size_t size);
+// size bytes that no packer can shrink.
+bytes noise_of(std::size_t size);
+// A packed file of data made of literals only, so the output is as large as the input.
+bytes packed_literals(const bytes& data);
+// A packed file of size zero bytes (a multiple of 1020): one literal, then copies of distance
+// 1, 34 long: 64 packed bytes for every 1020 unpacked.
+bytes packed_zeros(std::size_t size);
+// The new files (".trovik-*") that a run left in dir.
+std::vector<std::string> temp_files(const temp_dir& dir);

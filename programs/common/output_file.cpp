@@ -99,17 +99,12 @@ void forget_temp()
     pending = 0;
 }
 
-// Writes straight into fd, emptied first as an open that truncates would empty it.
+// Writes straight into fd, which start_output empties if it is a regular file.
 bool use_straight(output_file& out, int fd, const struct stat& status)
 {
-    if (S_ISREG(status.st_mode) && ftruncate(fd, 0) != 0) {
-        const int cause = errno;
-        close(fd);
-        errno = cause;
-        return false;
-    }
     out.fd = fd;
     out.temp_path.clear();
+    out.truncate = S_ISREG(status.st_mode);
     return true;
 }
 
@@ -174,6 +169,14 @@ bool open_output(output_file& out, const char* name)
     fchmod(fd, status.st_mode & 07777);
     out.fd = fd;
     return true;
+}
+
+bool start_output(output_file& out)
+{
+    if (!out.truncate)
+        return true;
+    out.truncate = false;
+    return ftruncate(out.fd, 0) == 0;
 }
 
 bool finish_output(output_file& out)

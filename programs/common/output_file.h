@@ -14,6 +14,7 @@ struct output_file {
     int fd = -1;
     std::string final_path;  // the name given, or the file a symlink there points to
     std::string temp_path;   // the new file, or "" when writing straight
+    bool truncate = false;   // a straight output that start_output must empty first
 
     output_file() = default;
     ~output_file();  // abandons what was not finished
@@ -22,8 +23,20 @@ struct output_file {
 };
 
 // Opens name for writing; fails exactly where an open that creates or truncates it would, with
-// the same errno, before anything is written.
+// the same errno, before anything is written. A file written straight keeps its content until
+// start_output.
 bool open_output(output_file& out, const char* name);
+
+// Whether the bytes go straight into the final file, so that none may go out before all are
+// known good.
+inline bool writes_straight(const output_file& out)
+{
+    return out.temp_path.empty();
+}
+
+// Empties a regular file written straight, as the open that truncates would. On false errno
+// holds the cause.
+bool start_output(output_file& out);
 
 // Closes the file and, for a new file, renames it over the final name. On false errno holds the
 // cause and the new file is gone.

@@ -127,7 +127,7 @@ int pack_run(int argc, char** argv)
     output_file out;
     if (!open_output(out, output_name))
         return fail(system_report("open failed on output file"));
-    if (!write_all(out.fd, packed.data, packed_size)) {
+    if (!start_output(out) || !write_all(out.fd, packed.data, packed_size)) {
         const int cause = errno;
         abandon_output(out);
         errno = cause;

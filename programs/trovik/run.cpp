@@ -2,6 +2,7 @@
 #include "run.h"
 
 #include "big_buffer.h"
+#include "chunk_writer.h"
 #include "decoder_state.h"
 #include "command_line.h"
 #include "file_io.h"
@@ -14,11 +15,47 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+// Each output chunk sits behind the last history bytes of the output before it, which its
+// copies may reach; together they fill one 2 MiB huge page.
+constexpr std::size_t chunk_room = std::size_t{2} << 20;
+constexpr std::size_t chunk_size = chunk_room - TROVIK_HISTORY_SIZE;
+
+struct stream_outcome {
+    int result = TROVIK_OK;
+    std::uint64_t fault_at = 0;  // the byte of the file at fault
+};
+
+// Decodes the rest of the block that read_block_header began, a chunk at a time into the two
+// windows in turn, handing each chunk to writer when there is one. After a failed write the
+// decoding goes on without writing, so that a fault of the data further on is still found.
+stream_outcome decode_stream(const loaded_block& loaded, std::uint8_t* const windows[2], chunk_writer* writer)
+{
+    trovik_decoder& d = decoder_state.stream;
+    bool writing = writer != nullptr;
+    for (int current = 0; d.produced < d.unpacked_size; current = 1 - current) {
+        std::uint8_t* const out = windows[current] + TROVIK_HISTORY_SIZE;
+        std::size_t written = 0;
+        if (const int r = unpack_block(out, chunk_size, &written); r != TROVIK_OK)
+            return {r, loaded.offset + static_cast<std::uint64_t>(decoder_state.cursor - loaded.data)};
+        if (writing)
+            writing = writer->submit(out, written);
+        // The writer is done with the other window once submit returned: it takes the history.
+        // Every chunk but the last holds far more than the history.
+        if (written >= TROVIK_HISTORY_SIZE)
+            std::memcpy(windows[1 - current], out + written - TROVIK_HISTORY_SIZE, TROVIK_HISTORY_SIZE);
+    }
+    return {};
+}
+
+}  // namespace
 
 int run(int argc, char** argv)
 {
@@ -47,24 +84,42 @@ int run(int argc, char** argv)
     if (result != TROVIK_OK)
         return fail(fault_message(result, loaded.offset, unpacked_size, 0));
 
-    const held_buffer held_output(unpacked_size);
-    std::uint8_t* const output = held_output.data;
-    if (output == nullptr)
-        return fail("out of memory");
-    std::size_t written = 0;
-    result = unpack_block(output, unpacked_size, &written);
-    if (result != TROVIK_OK)
-        return fail(fault_message(result, loaded.offset, unpacked_size,
-                                  loaded.offset + static_cast<std::uint64_t>(decoder_state.cursor - block)));
-
-    // The input is closed by now, so the output may replace it.
+    // The output is opened before decoding so that chunks go out as they are decoded; a fault
+    // of the data still comes first: an open that failed is reported once the data is known
+    // good, and a damaged stream removes the new file.
     output_file out;
-    if (!open_output(out, output_name))
-        return fail(system_report("open failed on output file"));
-    if (!write_all(out.fd, output, unpacked_size)) {
-        const int cause = errno;
-        abandon_output(out);
-        errno = cause;
+    const bool opened = open_output(out, output_name);
+    const int open_error = errno;
+    const held_buffer first(chunk_room), second(chunk_room);
+    if (first.data == nullptr || second.data == nullptr)
+        return fail("out of memory");
+    std::uint8_t* const windows[2] = {first.data, second.data};
+
+    // Where the bytes go straight into the final file, none may go out before all are known
+    // good: a first pass decodes the stream without keeping it.
+    if (!opened || writes_straight(out)) {
+        const stream_outcome check = decode_stream(loaded, windows, nullptr);
+        if (check.result != TROVIK_OK)
+            return fail(fault_message(check.result, loaded.offset, unpacked_size, check.fault_at));
+        if (!opened) {
+            errno = open_error;
+            return fail(system_report("open failed on output file"));
+        }
+        if (!start_output(out))
+            return fail(system_report("write failed on output file"));
+        read_block_header(block, loaded.length);
+    }
+    stream_outcome outcome;
+    int write_error = 0;
+    {
+        chunk_writer writer(out.fd);
+        outcome = decode_stream(loaded, windows, &writer);
+        write_error = writer.finish();
+    }
+    if (outcome.result != TROVIK_OK)
+        return fail(fault_message(outcome.result, loaded.offset, unpacked_size, outcome.fault_at));
+    if (write_error != 0) {
+        errno = write_error;
         return fail(system_report("write failed on output file"));
     }
     if (!finish_output(out))

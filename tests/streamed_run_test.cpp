@@ -1,0 +1,131 @@
+// SPDX-License-Identifier: MIT
+// trovik writes its output a chunk at a time as it decodes: the bytes are exact across chunks,
+// memory stays bounded whatever the output's size, and a fault found late in the stream still
+// changes no file and is the one reported.
+#include "corpus.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+process_result trovik(const temp_dir& dir, std::vector<std::string> args, const process_options& options = {})
+{
+    args.insert(args.begin(), TROVIK_BINARY);
+    return run_process(args, dir.path, options);
+}
+
+const bytes old_content = {'o', 'l', 'd', '\n'};
+
+// 8 MiB wanted, but the tokens (and the trailer read as tokens) run out after about 6 MiB, in
+// the fourth chunk of output: the fault is found long after the first bytes were decoded.
+struct late_fault {
+    bytes file;
+    std::string err;
+    late_fault()
+    {
+        std::vector<token> tokens;
+        for (std::uint8_t b : text_of(6 << 20))
+            tokens.push_back(lit(b));
+        file = make_file({}, make_block(8 << 20, tokens));
+        err = "packed data ends before the unpacked size is reached at byte " + std::to_string(file.size()) + "\n";
+    }
+};
+
+TEST(streamed_run, a_late_fault_changes_no_file)
+{
+    const late_fault bad;
+    temp_dir dir;
+    write_file(dir.file("bad.pak"), bad.file);
+    write_file(dir.file("plain"), old_content);
+    write_file(dir.file("linked"), old_content);
+    ASSERT_EQ(link(dir.file("linked").c_str(), dir.file("other_name").c_str()), 0);
+    // A new file renamed into place, a file written straight (two names), and the input itself.
+    for (const char* output : {"plain", "linked", "bad.pak"}) {
+        const process_result r = trovik(dir, {"/i:bad.pak", std::string("/o:") + output});
+        EXPECT_EQ(r.status, 255) << output;
+        EXPECT_EQ(r.err, bad.err) << output;
+    }
+    EXPECT_EQ(read_file(dir.file("plain")), old_content);
+    EXPECT_EQ(read_file(dir.file("linked")), old_content);
+    EXPECT_EQ(read_file(dir.file("other_name")), old_content);
+    EXPECT_EQ(read_file(dir.file("bad.pak")), bad.file);
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+}
+
+TEST(streamed_run, a_fault_of_the_data_is_reported_before_a_failed_open_or_write)
+{
+    const late_fault bad;
+    temp_dir dir;
+    write_file(dir.file("bad.pak"), bad.file);
+    const process_result no_folder = trovik(dir, {"/i:bad.pak", "/o:missing/out"});
+    EXPECT_EQ(no_folder.status, 255);
+    EXPECT_EQ(no_folder.err, bad.err);
+
+    // The file-size limit stops the writes in the first chunk; the decoding goes on to the fault.
+    write_file(dir.file("out"), old_content);
+    const process_result limited = trovik(dir, {"/i:bad.pak", "/o:out"}, {[] {
+                                              const rlimit limit{1 << 20, 1 << 20};
+                                              setrlimit(RLIMIT_FSIZE, &limit);
+                                          },
+                                          {}});
+    EXPECT_EQ(limited.status, 255);
+    EXPECT_EQ(limited.err, bad.err);
+    EXPECT_EQ(read_file(dir.file("out")), old_content);
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+}
+
+TEST(streamed_run, outputs_of_many_chunks_are_exact)
+{
+    temp_dir dir;
+    const bytes data = make_corpus("prose", 9 << 20);
+    write_file(dir.file("data"), data);
+    ASSERT_EQ(run_process({TROVIK_PACK_BINARY, "/i:data", "/o:data.pak"}, dir.path).status, 0);
+    write_file(dir.file("linked"), old_content);
+    ASSERT_EQ(link(dir.file("linked").c_str(), dir.file("other_name").c_str()), 0);
+    for (const char* output : {"new", "linked"}) {
+        const process_result r = trovik(dir, {"/i:data.pak", std::string("/o:") + output});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(read_file(dir.file("new")), data);
+    EXPECT_EQ(read_file(dir.file("other_name")), data);
+    // In place: the packed file becomes its data.
+    ASSERT_EQ(trovik(dir, {"/i:data.pak", "/o:data.pak"}).status, 0);
+    EXPECT_EQ(read_file(dir.file("data.pak")), data);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ASAN 1
+#endif
+#endif
+
+TEST(streamed_run, memory_follows_the_packed_file_not_the_output)
+{
+#ifdef UNDER_ASAN
+    GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+#else
+    temp_dir dir;
+    const std::size_t size = std::size_t{1020} << 19;  // 510 MiB of zeros from a 32 MiB file
+    write_file(dir.file("z.pak"), packed_zeros(size));
+    const process_result r = trovik(dir, {"/i:z.pak", "/o:z"}, {[] {
+                                        const rlimit limit{std::size_t{160} << 20, std::size_t{160} << 20};
+                                        setrlimit(RLIMIT_AS, &limit);
+                                    },
+                                    {}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat status {};
+    ASSERT_EQ(stat(dir.file("z").c_str(), &status), 0);
+    EXPECT_EQ(static_cast<std::size_t>(status.st_size), size);
+    EXPECT_EQ(read_file(dir.file("z")), bytes(size, 0));
+    EXPECT_LT(r.peak_kib, (32 + 32) << 10);  // the packed file and 32 MiB
+#endif
+}
+
+}  // namespace
