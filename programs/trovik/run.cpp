@@ -24,8 +24,8 @@
 namespace {
 
 // Each output chunk sits behind the last history bytes of the output before it, which its
-// copies may reach; together they fill one 2 MiB huge page.
-constexpr std::size_t chunk_room = std::size_t{2} << 20;
+// copies may reach: 4 MiB in all, which measured best against 1 and 2 MiB.
+constexpr std::size_t chunk_room = std::size_t{4} << 20;
 constexpr std::size_t chunk_size = chunk_room - TROVIK_HISTORY_SIZE;
 
 struct stream_outcome {
