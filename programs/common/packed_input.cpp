@@ -6,6 +6,9 @@
 #include <trovik/trovik.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 namespace {
@@ -30,7 +33,54 @@ std::size_t usable_length(std::uint64_t available, const std::uint8_t* header)
 
 }  // namespace
 
-std::string load_block(int fd, loaded_block& block)
+background_read::background_read(int fd, std::uint8_t* data, std::size_t length, std::uint64_t offset)
+    : fd_(fcntl(fd, F_DUPFD_CLOEXEC, 3)), data_(data), length_(length), offset_(offset),
+      thread_(&background_read::read_all, this)
+{
+}
+
+background_read::~background_read()
+{
+    thread_.join();
+}
+
+void background_read::read_all()
+{
+    // Pieces small enough that decoding starts early, large enough that the calls cost nothing.
+    constexpr std::size_t piece = std::size_t{4} << 20;
+    std::size_t done = 0;
+    while (done < length_) {
+        const std::size_t n = std::min(piece, length_ - done);
+        if (fd_ < 0 || !read_exactly(fd_, data_ + done, n, offset_ + done)) {
+            cause_ = fd_ < 0 ? EBADF : errno;
+            break;
+        }
+        done += n;
+        state_.store(done, std::memory_order_release);
+        state_.notify_all();
+    }
+    if (fd_ >= 0)
+        close(fd_);
+    state_.store(done | ended, std::memory_order_release);
+    state_.notify_all();
+}
+
+bool background_read::wait_for(std::size_t need)
+{
+    need = std::min(need, length_);
+    for (;;) {
+        const std::uint64_t state = state_.load(std::memory_order_acquire);
+        if ((state & ~ended) >= need)
+            return true;
+        if (state & ended) {
+            errno = cause_;
+            return false;
+        }
+        state_.wait(state, std::memory_order_acquire);
+    }
+}
+
+std::string load_block(int fd, loaded_block& block, bool in_background)
 {
     struct stat status {};
     if (fstat(fd, &status) != 0)
@@ -55,9 +105,13 @@ std::string load_block(int fd, loaded_block& block)
         block.held = std::make_unique<held_buffer>(block.length);
         if (block.held->data == nullptr)
             return "out of memory";
+        block.data = block.held->data;
+        if (in_background) {
+            block.read = std::make_unique<background_read>(fd, block.held->data, block.length, block.offset);
+            return "";
+        }
         if (!read_exactly(fd, block.held->data, block.length, block.offset))
             return read_failure_report("read failed on input file");
-        block.data = block.held->data;
         return "";
     }
     stream_contents& s = block.stream;

@@ -7,8 +7,36 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+
+// Reads length bytes at offset of a file into data on a thread of its own, from the first
+// byte on, so that decoding can begin on what has arrived.
+class background_read {
+public:
+    background_read(int fd, std::uint8_t* data, std::size_t length, std::uint64_t offset);  // fd is duplicated
+    ~background_read();
+    background_read(const background_read&) = delete;
+    background_read& operator=(const background_read&) = delete;
+
+    // Waits until the first need bytes are in. False when the read ended before them: errno
+    // holds the cause, or 0 when the file ended first.
+    bool wait_for(std::size_t need);
+
+private:
+    void read_all();
+
+    static constexpr std::uint64_t ended = std::uint64_t{1} << 63;
+    int fd_;
+    std::uint8_t* data_;
+    std::size_t length_;
+    std::uint64_t offset_;
+    int cause_ = 0;                       // set before ended is
+    std::atomic<std::uint64_t> state_{0};  // bytes in, with the ended bit once no more come
+    std::thread thread_;
+};
 
 // The packed block as a program has it in memory: only the bytes its unpacked size can use.
 struct loaded_block {
@@ -16,10 +44,17 @@ struct loaded_block {
     unsigned offset = 0;
     const std::uint8_t* data = nullptr;
     std::size_t length = 0;
-    stream_contents stream;             // for an input read to its end
-    std::unique_ptr<held_buffer> held;  // for a file read where it lies
+    stream_contents stream;                 // for an input read to its end
+    std::unique_ptr<held_buffer> held;      // for a file read where it lies
+    std::unique_ptr<background_read> read;  // while that read goes on
+
+    // Waits until the block's first need bytes (at most length) are in; false, with errno as
+    // read_exactly leaves it, when the read failed before them.
+    bool wait_for(std::size_t need) const { return read == nullptr || read->wait_for(need); }
 };
 
 // Loads the block of the packed file open at fd, or returns the message for why not ("" when
 // loaded): a regular file is read where its trailer and block lie, anything else to its end.
-std::string load_block(int fd, loaded_block& block);
+// With in_background, a regular file's block is read on a thread: wait_for tells when its
+// bytes are there.
+std::string load_block(int fd, loaded_block& block, bool in_background = false);

@@ -31,6 +31,7 @@ constexpr std::size_t chunk_size = chunk_room - TROVIK_HISTORY_SIZE;
 struct stream_outcome {
     int result = TROVIK_OK;
     std::uint64_t fault_at = 0;  // the byte of the file at fault
+    int read_error = -1;         // when the block could not be read: errno, 0 for an early end
 };
 
 // Decodes the rest of the block that read_block_header began, a chunk at a time into the two
@@ -42,9 +43,17 @@ stream_outcome decode_stream(const loaded_block& loaded, std::uint8_t* const win
     bool writing = writer != nullptr;
     for (int current = 0; d.produced < d.unpacked_size; current = 1 - current) {
         std::uint8_t* const out = windows[current] + TROVIK_HISTORY_SIZE;
+        // A chunk can read no further than this: wait until the block's bytes are there.
+        const auto read = static_cast<std::size_t>(decoder_state.cursor - loaded.data);
+        if (!loaded.wait_for(read + static_cast<std::size_t>(trovik_block_reach(chunk_size))))
+            return {TROVIK_OK, 0, errno};
         std::size_t written = 0;
-        if (const int r = unpack_block(out, chunk_size, &written); r != TROVIK_OK)
+        if (const int r = unpack_block(out, chunk_size, &written); r != TROVIK_OK) {
+            // A read that fails is reported before a fault of the data, as when reading first.
+            if (!loaded.wait_for(loaded.length))
+                return {TROVIK_OK, 0, errno};
             return {r, loaded.offset + static_cast<std::uint64_t>(decoder_state.cursor - loaded.data)};
+        }
         if (writing)
             writing = writer->submit(out, written);
         // The writer is done with the other window once submit returned: it takes the history.
@@ -73,12 +82,14 @@ int run(int argc, char** argv)
     if (input.get() < 0)
         return fail(system_report("open failed on input file"));
     loaded_block loaded;
-    const std::string load_fault = load_block(input.get(), loaded);
+    const std::string load_fault = load_block(input.get(), loaded, true);
     input.close_now();
     if (!load_fault.empty())
         return fail(load_fault);
     const std::uint8_t* const block = loaded.data;
 
+    if (!loaded.wait_for(4))
+        return fail(read_failure_report("read failed on input file"));
     int result = read_block_header(block, loaded.length);
     const auto unpacked_size = static_cast<std::uint32_t>(decoder_state.unpacked_size);
     if (result != TROVIK_OK)
@@ -99,6 +110,10 @@ int run(int argc, char** argv)
     // good: a first pass decodes the stream without keeping it.
     if (!opened || writes_straight(out)) {
         const stream_outcome check = decode_stream(loaded, windows, nullptr);
+        if (check.read_error >= 0) {
+            errno = check.read_error;
+            return fail(read_failure_report("read failed on input file"));
+        }
         if (check.result != TROVIK_OK)
             return fail(fault_message(check.result, loaded.offset, unpacked_size, check.fault_at));
         if (!opened) {
@@ -115,6 +130,10 @@ int run(int argc, char** argv)
         chunk_writer writer(out.fd);
         outcome = decode_stream(loaded, windows, &writer);
         write_error = writer.finish();
+    }
+    if (outcome.read_error >= 0) {
+        errno = outcome.read_error;
+        return fail(read_failure_report("read failed on input file"));
     }
     if (outcome.result != TROVIK_OK)
         return fail(fault_message(outcome.result, loaded.offset, unpacked_size, outcome.fault_at));
