@@ -20,6 +20,16 @@ constexpr std::size_t copy_reach = 48;
 // size, the group also cannot be the one that reaches it, so it needs no stop test.
 constexpr std::size_t fast_out_room = group_write_max + copy_reach;
 
+// A copy token in one load.
+[[gnu::always_inline]] inline std::uint32_t load_be16(const std::uint8_t* p)
+{
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    if constexpr (std::endian::native == std::endian::little)
+        v = __builtin_bswap16(v);
+    return v;
+}
+
 std::uint32_t load_be32(const std::uint8_t* p)
 {
     return std::uint32_t{p[0]} << 24 | p[1] << 16 | p[2] << 8 | p[3];
@@ -50,6 +60,10 @@ std::uint32_t load_be32(const std::uint8_t* p)
     for (std::size_t i = 0; i < length; i += 16)
         std::memcpy(out + i, wide, 16);
 }
+
+// The largest multiple of a distance (1 to 7) that fits in 8: a pattern widened to 8 bytes is
+// stored that far apart.
+constexpr std::uint8_t pattern_step[8] = {0, 8, 8, 6, 8, 5, 6, 7};
 
 // Stores the length (3 to 34) bytes that begin distance bytes back at out, exactly as copying
 // them one at a time in ascending order would, also where distance < length. It reads only
@@ -107,10 +121,10 @@ template <std::size_t max_length>
             if (distance < 4)
                 pattern |= pattern << (2 * bits);
         }
-        if (8 % distance == 0) {
+        const std::size_t step = pattern_step[distance];
+        if (step == 8) {
             store_fill(out, pattern, length);  // the pattern repeats every 8 bytes
         } else {
-            const std::size_t step = 8 - 8 % distance;
             for (std::size_t i = 0; i < length; i += step)
                 std::memcpy(out + i, &pattern, 8);
         }
@@ -118,6 +132,91 @@ template <std::size_t max_length>
         for (std::size_t i = 0; i < length; ++i)
             out[i] = from[i];
     }
+}
+
+// The 8 bytes that end at `end` in the output, the last in the top byte (little-endian), carried
+// in a register from one short-distance copy to the next, so that such a copy does not load
+// what the copies just before it stored: a load that spans several stores still in flight
+// waits for all of them to finish.
+struct recent_bytes {
+    const std::uint8_t* end = nullptr;
+    std::uint64_t bytes = 0;
+};
+
+__extension__ typedef unsigned __int128 u128;
+
+[[gnu::always_inline]] inline std::uint64_t load64(const std::uint8_t* p)
+{
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// The 8 bytes that end n (0 to 8) bytes after those of low, when high holds the 8 that follow.
+[[gnu::always_inline]] inline std::uint64_t shift_in(std::uint64_t low, std::uint64_t high, std::size_t n)
+{
+    return static_cast<std::uint64_t>((u128{high} << 64 | low) >> (8 * n));
+}
+
+// A pattern of distance bytes (1 to 7, in the low bytes) times this repeats it over 8 bytes.
+constexpr std::uint64_t repeat_pattern[8] = {0,
+                                             0x0101010101010101ull,
+                                             0x0001000100010001ull,
+                                             0x0001000001000001ull,
+                                             0x0000000100000001ull,
+                                             0x0000010000000001ull,
+                                             0x0001000000000001ull,
+                                             0x0100000000000001ull};
+
+// A copy of distance 1 to 7 (the length 3 to 34) made from before, the bytes before out (the
+// last in the top byte; the top known of them are valid, at least distance), rather than from
+// memory. Stores only within copy_reach bytes of out, the same bytes as copying one at a time,
+// and leaves in last the 8 bytes before its end when it can tell them.
+[[gnu::always_inline]] inline void copy_short(std::uint8_t* out, std::uint64_t before, std::size_t known,
+                                              std::size_t distance, std::size_t length, recent_bytes& last)
+{
+    const std::uint64_t seed = before >> (64 - 8 * distance);  // the distance bytes before out
+    if (length <= distance) {
+        std::memcpy(out, &seed, 8);
+        last = {known + length >= 8 ? out + length : nullptr,
+                before >> (8 * length) | seed << (64 - 8 * length)};  // length 3 to 7
+        return;
+    }
+    const std::uint64_t pattern = seed * repeat_pattern[distance];
+    const std::size_t step = pattern_step[distance];
+    if (step == 8) {
+        store_fill(out, pattern, length);
+        // Its last 8 bytes: the pattern turned by the length, as it repeats every 8 bytes.
+        last = {known + length >= 8 ? out + length : nullptr,
+                length <= 8 ? shift_in(before, pattern, length) : std::rotr(pattern, static_cast<int>(8 * (length % 8)))};
+    } else {
+        for (std::size_t i = 0; i < length; i += step)
+            std::memcpy(out + i, &pattern, 8);
+        last = {length <= 8 && known + length >= 8 ? out + length : nullptr,
+                shift_in(before, pattern, length <= 8 ? length : 0)};
+    }
+}
+
+// The common copy: when the distance allows, it is made in wide moves with no test of the
+// length, and copy_wide returns true. One move in modes 0 and 1, where no byte of the copy is
+// the source of another; in modes 2 and 3 the mode's longest copy in moves whose loads end
+// before out.
+template <unsigned mode>
+[[gnu::always_inline]] inline bool copy_wide(std::uint8_t* out, std::size_t distance, std::size_t length)
+{
+    if (mode <= 1 ? distance < length : distance < 16 * mode)
+        return false;
+    const std::uint8_t* from = out - distance;
+    if constexpr (mode == 0) {
+        move8(out, from);
+    } else {
+        move16(out, from);
+        if constexpr (mode >= 2)
+            move16(out + 16, from + 16);
+        if constexpr (mode == 3)
+            move16(out + 32, from + 32);
+    }
+    return true;
 }
 
 // Decodes one whole group at in, in window mode `mode`. The caller has made sure that the group
@@ -128,11 +227,12 @@ template <std::size_t max_length>
 // distance can reach before the first.
 template <bool check_distance, unsigned mode>
 [[gnu::always_inline]] inline bool decode_group(const std::uint8_t*& in_ref, std::uint8_t*& out_ref,
-                                                const std::uint8_t* base)
+                                                const std::uint8_t* base, recent_bytes& last)
 {
     constexpr std::uint32_t offset_mask = 0x3FFFu >> mode;
     constexpr unsigned length_shift = 14 - mode;
     constexpr std::size_t max_length = (std::size_t{4} << mode) + 2;
+    constexpr bool little_endian = std::endian::native == std::endian::little;
     const std::uint8_t* in = in_ref;
     std::uint8_t* out = out_ref;
 
@@ -146,10 +246,50 @@ template <bool check_distance, unsigned mode>
     flags &= 0x3FFFFFFFu;  // the mode bits, now bits 31 and 30, are no flags
     in += 4;
 
+    if (flags == 0x3FFFFFFFu) [[unlikely]] {
+        // Copies only: no literal moves, and runs of short copies in the register, each taking
+        // the bytes the one before left there rather than loading what it just stored.
+        std::uint64_t recent = last.bytes;  // the 8 bytes before out while fresh
+        bool fresh = out == last.end;
+        for (std::size_t k = 0; k < tokens_per_group; ++k) {
+            const std::uint32_t value = load_be16(in);
+            const std::size_t distance = (value & offset_mask) + 1;
+            if (check_distance && distance > static_cast<std::size_t>(out - base)) [[unlikely]] {
+                in_ref = in;
+                out_ref = out;
+                last = {fresh ? out : nullptr, recent};
+                return false;
+            }
+            const std::size_t length = (value >> length_shift) + 3;
+            if (little_endian && distance < 8 && (fresh || !check_distance || out - base >= 8)) [[likely]] {
+                if (!fresh)
+                    recent = load64(out - 8);
+                const std::uint64_t seed = recent >> (64 - 8 * distance);
+                if (length <= distance) [[likely]] {
+                    std::memcpy(out, &seed, 8);
+                    recent = recent >> (8 * length) | seed << (64 - 8 * length);  // length 3 to 7
+                    fresh = true;
+                } else {
+                    recent_bytes after;
+                    copy_short(out, recent, 8, distance, length, after);
+                    recent = after.bytes;
+                    fresh = after.end != nullptr;
+                }
+            } else {
+                if (!copy_wide<mode>(out, distance, length))
+                    copy_match<max_length>(out, distance, length);
+                fresh = false;
+            }
+            out += length;
+            in += 2;
+        }
+        last = {fresh ? out : nullptr, recent};
+        in_ref = in;
+        out_ref = out;
+        return true;
+    }
+
     unsigned done = 0;  // tokens decoded
-    const std::uint8_t* fill_end = nullptr;  // where the last copy of distance 1 or 2 ended
-    std::size_t fill_distance = 0;           // its distance
-    std::uint64_t fill = 0;                  // its pattern, as it goes on from fill_end
     while (flags != 0) {
         const auto copy_at = static_cast<unsigned>(__builtin_ctz(flags));  // token copy_at + 1
         // The literals up to it move together, 16 or 32 bytes (the rest is overwritten).
@@ -159,7 +299,7 @@ template <bool check_distance, unsigned mode>
             move16(out + 16, in + 16);
         out += run;
         in += run;
-        const std::uint32_t value = in[0] << 8 | in[1];
+        const std::uint32_t value = load_be16(in);
         const std::size_t distance = (value & offset_mask) + 1;
         if (check_distance && distance > static_cast<std::size_t>(out - base)) [[unlikely]] {
             in_ref = in;
@@ -167,21 +307,20 @@ template <bool check_distance, unsigned mode>
             return false;
         }
         const std::size_t length = (value >> length_shift) + 3;
-        if (distance > 2 || std::endian::native != std::endian::little) [[likely]] {
-            copy_match<max_length>(out, distance, length);
-        } else {
+        if (copy_wide<mode>(out, distance, length)) [[likely]] {
+        } else if (little_endian && distance <= 2) {
             // A run of one byte or of two alternating bytes, often copy after copy: the pattern
-            // is carried from one copy to the next rather than loaded from the bytes just
-            // stored, which would make each copy wait for the stores of the one before.
-            if (out != fill_end || distance != fill_distance) {
-                fill = distance == 1 ? out[-1] * 0x0101010101010101ull
-                                     : (out[-2] | out[-1] << 8) * 0x0001000100010001ull;
-                fill_distance = distance;
-            }
-            store_fill(out, fill, length);
-            if (distance == 2 && length % 2 == 1)
-                fill = fill >> 8 | fill << 56;  // the next byte is the pattern's second
-            fill_end = out + length;
+            // goes on from the register rather than from the bytes just stored, which would make
+            // each copy wait for the stores of the one before. Byte loads otherwise: each lies
+            // within one store, so it need not wait for the store to finish.
+            if (out == last.end)
+                copy_short(out, last.bytes, 8, distance, length, last);
+            else if (distance == 1)
+                copy_short(out, std::uint64_t{out[-1]} << 56, 1, distance, length, last);
+            else
+                copy_short(out, std::uint64_t(out[-2] | out[-1] << 8) << 48, 2, distance, length, last);
+        } else {
+            copy_match<max_length>(out, distance, length);
         }
         out += length;
         in += 2;
@@ -199,17 +338,17 @@ template <bool check_distance, unsigned mode>
 // Decodes the group at in in its own window mode; see decode_group.
 template <bool check_distance>
 [[gnu::always_inline]] inline bool decode_any_group(const std::uint8_t*& in, std::uint8_t*& out,
-                                                    const std::uint8_t* base)
+                                                    const std::uint8_t* base, recent_bytes& last)
 {
     switch (in[3] & 3) {
     case 0:
-        return decode_group<check_distance, 0>(in, out, base);
+        return decode_group<check_distance, 0>(in, out, base, last);
     case 1:
-        return decode_group<check_distance, 1>(in, out, base);
+        return decode_group<check_distance, 1>(in, out, base, last);
     case 2:
-        return decode_group<check_distance, 2>(in, out, base);
+        return decode_group<check_distance, 2>(in, out, base, last);
     default:
-        return decode_group<check_distance, 3>(in, out, base);
+        return decode_group<check_distance, 3>(in, out, base, last);
     }
 }
 
@@ -260,17 +399,18 @@ decode_verdict decode_chunk(block_stream& s, std::uint8_t* const out_start, std:
         return static_cast<std::size_t>(in_end - in) >= group_read_max &&
                static_cast<std::size_t>(out_end - out) >= fast_out_room;
     };
+    recent_bytes last;
     if (s.produced < history_size) {
         const std::uint8_t* const base = out_start - s.produced;  // the first byte produced
         while (room() && static_cast<std::size_t>(out - base) < history_size) {
-            if (!decode_any_group<true>(in, out, base)) {
+            if (!decode_any_group<true>(in, out, base, last)) {
                 verdict = decode_verdict::copy_before_start;
                 goto done;
             }
         }
     }
     while (room())
-        decode_any_group<false>(in, out, nullptr);
+        decode_any_group<false>(in, out, nullptr, last);
 
     // Careful loop for the rest, a token at a time with every bound checked.
     while (out != out_end) {

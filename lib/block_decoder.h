@@ -46,7 +46,8 @@ decode_verdict start_block(block_stream& s, const std::uint8_t* block, std::size
 decode_verdict decode_chunk(block_stream& s, std::uint8_t* out, std::size_t capacity, std::size_t* written);
 
 // Decodes the whole rest of the stream into out, which holds capacity >= s.unpacked_size -
-// s.produced bytes: no spare room is needed. On ok, s.produced == s.unpacked_size.
+// s.produced bytes: no spare room is needed. On ok, s.produced == s.unpacked_size. (Given less
+// room it is decode_chunk, and stops where the next group might not fit.)
 decode_verdict unpack_whole(block_stream& s, std::uint8_t* out, std::size_t capacity);
 
 // The message for a verdict other than ok, without a line end.

@@ -4,6 +4,7 @@
 #include "packer.h"
 #include "reference_decoder.h"
 #include "test_support.h"
+#include "worst_stream.h"
 
 #include <gtest/gtest.h>
 #include <trovik/trovik.h>
@@ -394,6 +395,51 @@ TEST(block_decoder, runs_of_short_pattern_copies_keep_their_phase)
     const decoded d = decode(block);
     ASSERT_EQ(d.verdict, decode_verdict::ok);
     EXPECT_EQ(d.output, expected);
+}
+
+TEST(block_decoder, groups_of_copies_only_match_bytewise_copy)
+{
+    // Whole groups of copies in every mode, many of short distance one after another, so that
+    // each takes the bytes the one before left rather than loading them; and the slowest stream,
+    // nothing but copies of length 3 at distances 3 to 7.
+    std::vector<token> tokens;
+    bytes expected;
+    std::vector<unsigned> modes;
+    for (unsigned i = 0; i < 9; ++i) {
+        tokens.push_back(lit(static_cast<std::uint8_t>(0x61 + i)));
+        expected.push_back(static_cast<std::uint8_t>(0x61 + i));
+    }
+    std::uint32_t seed = 99;
+    const auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    while (tokens.size() < 30 * 1200) {
+        if (tokens.size() % 30 == 0)
+            modes.push_back(next() % 4);
+        const unsigned mode = tokens.size() < 30 ? 0 : modes.back();
+        const unsigned distance = next() % 8 == 0 ? 8 + next() % 60 : 1 + next() % 9;
+        const unsigned length = 3 + next() % ((4u << mode) + 0);
+        if (tokens.size() % 97 == 50) {  // now and then a literal breaks a run of short copies
+            tokens.push_back(lit(static_cast<std::uint8_t>(next())));
+            expected.push_back(static_cast<std::uint8_t>(tokens.back().value));
+            continue;
+        }
+        tokens.push_back(cp(mode, distance, length));
+        for (unsigned k = 0; k < length; ++k)
+            expected.push_back(expected[expected.size() - distance]);
+    }
+    modes.insert(modes.begin(), 0);
+    const bytes block = make_block(static_cast<std::uint32_t>(expected.size()), tokens, modes) + bytes(64, 0);
+    const bytes worst = worst_block(100000);
+    const decoded worst_reference = decode(worst, decoder::reference);
+    ASSERT_EQ(worst_reference.verdict, decode_verdict::ok);
+    for (decoder which : {decoder::whole, decoder::chunked, decoder::reference}) {
+        const decoded d = decode(block, which);
+        ASSERT_EQ(d.verdict, decode_verdict::ok) << name_of(which);
+        EXPECT_EQ(d.output, expected) << name_of(which);
+        EXPECT_EQ(d.consumed, block.size() - 64) << name_of(which);
+        const decoded w = decode(worst, which);
+        ASSERT_EQ(w.verdict, decode_verdict::ok) << name_of(which);
+        EXPECT_EQ(w.output, worst_reference.output) << name_of(which);
+    }
 }
 
 TEST(block_decoder, damaged_blocks_give_the_references_verdict_and_bytes)
