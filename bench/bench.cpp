@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Unpack speed of the fast decoder (unpack_whole into an exact-size buffer) beside the plain
+// Unpack speed of the fast decoder (through the C API, into an exact-size buffer) beside the plain
 // reference decoder, lz4's LZ4_decompress_safe on the same data packed by LZ4_compress_default,
 // and memcpy of the same output, all in one run; and the slowest stream the format allows.
 // Run it pinned, with repetitions and interleaving, e.g.
@@ -11,6 +11,7 @@
 #include "worst_stream.h"
 
 #include <benchmark/benchmark.h>
+#include <trovik/trovik.h>
 #include <lz4.h>
 
 #include <cstdio>
@@ -74,9 +75,9 @@ void unpack(benchmark::State& state, const std::string& name, peer who)
     for (auto _ : state) {
         switch (who) {
         case peer::trovik: {
-            block_stream s;
-            start_block(s, c.block.data(), c.block.size());
-            ok &= unpack_whole(s, out.get(), c.data.size()) == decode_verdict::ok;
+            trovik_decoder d;
+            trovik_decode_begin(&d, c.block.data(), c.block.size());
+            ok &= trovik_decode_all(&d, out.get(), c.data.size()) == TROVIK_OK;
             break;
         }
         case peer::reference:

@@ -38,9 +38,11 @@ void check_chunks(const std::uint8_t* block, std::size_t length, const std::uint
     block_stream s;
     check(start_block(s, block, length) == decode_verdict::ok);
     decode_verdict verdict = decode_verdict::ok;
-    while (verdict == decode_verdict::ok && s.produced < s.unpacked_size) {
+    for (unsigned chunk = 0; verdict == decode_verdict::ok && s.produced < s.unpacked_size; ++chunk) {
         seed = seed * 1103515245u + 12345u;
-        const std::size_t capacity = (seed >> 8) % (4 * min_chunk);
+        // A few chunks of up to 4 groups' room, then the rest at once: each chunk pays for
+        // carrying up to 16 KiB of history.
+        const std::size_t capacity = chunk < 4 ? (seed >> 8) % (4 * min_chunk) : s.unpacked_size - s.produced;
         const std::size_t history = std::min<std::size_t>(s.produced, history_size);
         const auto buffer = exact(history + capacity);
         std::memcpy(buffer.get(), expected + s.produced - history, history);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Any bytes packed at every level and unpacked give the input back, and no block is larger than
-// the all-literal one.
+// Any bytes packed at every level, into a buffer of exactly the all-literal block's size so that
+// AddressSanitizer sees any store past it, unpack to themselves; level 9 is never larger than
+// level 8.
 #include "block_decoder.h"
 #include "packer.h"
 
@@ -9,17 +10,25 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    std::size_t level_8 = 0;
     for (int level = fastest_level; level <= best_level; ++level) {
-        const std::vector<std::uint8_t> packed = pack_block(data, size, level);
-        if (packed.size() > literal_block_size(size))
+        const std::size_t room = literal_block_size(size);
+        const auto block = std::make_unique_for_overwrite<std::uint8_t[]>(room);
+        const std::size_t length = pack_block_into(data, size, level, block.get());
+        if (length > room)
             __builtin_trap();
-        const auto block = std::make_unique<std::uint8_t[]>(packed.size());
-        std::memcpy(block.get(), packed.data(), packed.size());
+        if (level == best_level - 1)
+            level_8 = length;
+        if (level == best_level && length > level_8)
+            __builtin_trap();
+        // The block alone in a buffer of its length, for the decoder's bound checks.
+        const auto packed = std::make_unique<std::uint8_t[]>(length);
+        std::memcpy(packed.get(), block.get(), length);
         block_stream s;
-        if (start_block(s, block.get(), packed.size()) != decode_verdict::ok || s.unpacked_size != size)
+        if (start_block(s, packed.get(), length) != decode_verdict::ok || s.unpacked_size != size)
             __builtin_trap();
         const auto out = std::make_unique<std::uint8_t[]>(size);
-        if (unpack_whole(s, out.get(), size) != decode_verdict::ok || s.cursor != block.get() + packed.size())
+        if (unpack_whole(s, out.get(), size) != decode_verdict::ok || s.cursor != packed.get() + length)
             __builtin_trap();
         if (size != 0 && std::memcmp(out.get(), data, size) != 0)
             __builtin_trap();

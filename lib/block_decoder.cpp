@@ -2,8 +2,13 @@
 #include "block_decoder.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -145,13 +150,6 @@ struct recent_bytes {
 
 __extension__ typedef unsigned __int128 u128;
 
-[[gnu::always_inline]] inline std::uint64_t load64(const std::uint8_t* p)
-{
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
 // The 8 bytes that end n (0 to 8) bytes after those of low, when high holds the 8 that follow.
 [[gnu::always_inline]] inline std::uint64_t shift_in(std::uint64_t low, std::uint64_t high, std::size_t n)
 {
@@ -219,6 +217,105 @@ template <unsigned mode>
     return true;
 }
 
+#if defined(__x86_64__)
+// Groups of copies only, with byte shuffles (SSSE3, taken when the processor has it): the bytes
+// of a short copy, and the 8 bytes before out after it, are all bytes of the 8 before it, so
+// each is one shuffle of the register that holds those, and the register is the only thing one
+// copy waits on from the one before.
+
+// Where byte k of the sequence "8 bytes before a copy of distance d, then the copy" comes from
+// among the first 8: the copy repeats the last d of them.
+constexpr std::uint8_t source_of(std::size_t k, std::size_t d)
+{
+    return static_cast<std::uint8_t>(k < 8 ? k : 8 - d + (k - 8) % d);
+}
+
+// For a copy of distance d and length L, entry[d][L] holds the shuffles for its first 16 bytes
+// and for the 8 bytes before its end; more[d] those for its bytes 16 to 47. (The length runs to
+// 63 so that an entry is found with shifts.)
+struct shuffle_entry {
+    std::array<std::uint8_t, 16> copy;
+    std::array<std::uint8_t, 16> after;
+};
+
+struct shuffle_tables {
+    std::array<std::array<shuffle_entry, 64>, 8> entry{};
+    std::array<std::array<std::array<std::uint8_t, 16>, 2>, 8> more{};
+};
+
+constexpr shuffle_tables make_shuffle_tables()
+{
+    shuffle_tables t;
+    for (std::size_t d = 1; d < 8; ++d) {
+        for (std::size_t length = 3; length <= longest_copy; ++length)
+            for (std::size_t j = 0; j < 16; ++j) {
+                t.entry[d][length].copy[j] = source_of(8 + j, d);
+                t.entry[d][length].after[j] = j < 8 ? source_of(length + j, d) : 0x80;  // 0x80: a zero
+            }
+        for (std::size_t p = 0; p < 2; ++p)
+            for (std::size_t j = 0; j < 16; ++j)
+                t.more[d][p][j] = source_of(24 + 16 * p + j, d);
+    }
+    return t;
+}
+
+constexpr shuffle_tables shuffles = make_shuffle_tables();
+
+[[gnu::always_inline]] __attribute__((target("ssse3"))) inline __m128i shuffle(__m128i bytes,
+                                                                              const std::array<std::uint8_t, 16>& control)
+{
+    return _mm_shuffle_epi8(bytes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(control.data())));
+}
+
+// The loop of decode_group over a group of copies only (see there), in and out past its
+// control word. Short copies are made from the register of the 8 bytes before out.
+template <bool check_distance, unsigned mode>
+__attribute__((target("ssse3"))) bool decode_copies_ssse3(const std::uint8_t*& in_ref, std::uint8_t*& out_ref,
+                                                           const std::uint8_t* in, std::uint8_t* out,
+                                                           const std::uint8_t* base, recent_bytes& last)
+{
+    constexpr std::uint32_t offset_mask = 0x3FFFu >> mode;
+    constexpr unsigned length_shift = 14 - mode;
+    constexpr std::size_t max_length = (std::size_t{4} << mode) + 2;
+    __m128i recent = _mm_cvtsi64_si128(static_cast<long long>(last.bytes));
+    bool fresh = out == last.end;
+    for (std::size_t k = 0; k < tokens_per_group; ++k) {
+        const std::uint32_t value = load_be16(in);
+        const std::size_t distance = (value & offset_mask) + 1;
+        if (check_distance && distance > static_cast<std::size_t>(out - base)) [[unlikely]] {
+            in_ref = in;
+            out_ref = out;
+            last = {fresh ? out : nullptr, static_cast<std::uint64_t>(_mm_cvtsi128_si64(recent))};
+            return false;
+        }
+        const std::size_t length = (value >> length_shift) + 3;
+        if (distance < 8 && (fresh || !check_distance || out - base >= 8)) [[likely]] {
+            if (!fresh)
+                recent = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(out - 8));
+            const shuffle_entry& e = shuffles.entry[distance][length];
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), shuffle(recent, e.copy));
+            if (max_length > 16 && length > 16) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), shuffle(recent, shuffles.more[distance][0]));
+                if (max_length > 32 && length > 32)
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), shuffle(recent, shuffles.more[distance][1]));
+            }
+            recent = shuffle(recent, e.after);
+            fresh = true;
+        } else {
+            if (!copy_wide<mode>(out, distance, length))
+                copy_match<max_length>(out, distance, length);
+            fresh = false;
+        }
+        out += length;
+        in += 2;
+    }
+    last = {fresh ? out : nullptr, static_cast<std::uint64_t>(_mm_cvtsi128_si64(recent))};
+    in_ref = in;
+    out_ref = out;
+    return true;
+}
+#endif
+
 // Decodes one whole group at in, in window mode `mode`. The caller has made sure that the group
 // cannot read past the block (group_read_max), nor reach the unpacked size or the end of the
 // output (fast_out_room), so nothing here needs a bound check or a stop test. While
@@ -246,48 +343,11 @@ template <bool check_distance, unsigned mode>
     flags &= 0x3FFFFFFFu;  // the mode bits, now bits 31 and 30, are no flags
     in += 4;
 
-    if (flags == 0x3FFFFFFFu) [[unlikely]] {
-        // Copies only: no literal moves, and runs of short copies in the register, each taking
-        // the bytes the one before left there rather than loading what it just stored.
-        std::uint64_t recent = last.bytes;  // the 8 bytes before out while fresh
-        bool fresh = out == last.end;
-        for (std::size_t k = 0; k < tokens_per_group; ++k) {
-            const std::uint32_t value = load_be16(in);
-            const std::size_t distance = (value & offset_mask) + 1;
-            if (check_distance && distance > static_cast<std::size_t>(out - base)) [[unlikely]] {
-                in_ref = in;
-                out_ref = out;
-                last = {fresh ? out : nullptr, recent};
-                return false;
-            }
-            const std::size_t length = (value >> length_shift) + 3;
-            if (little_endian && distance < 8 && (fresh || !check_distance || out - base >= 8)) [[likely]] {
-                if (!fresh)
-                    recent = load64(out - 8);
-                const std::uint64_t seed = recent >> (64 - 8 * distance);
-                if (length <= distance) [[likely]] {
-                    std::memcpy(out, &seed, 8);
-                    recent = recent >> (8 * length) | seed << (64 - 8 * length);  // length 3 to 7
-                    fresh = true;
-                } else {
-                    recent_bytes after;
-                    copy_short(out, recent, 8, distance, length, after);
-                    recent = after.bytes;
-                    fresh = after.end != nullptr;
-                }
-            } else {
-                if (!copy_wide<mode>(out, distance, length))
-                    copy_match<max_length>(out, distance, length);
-                fresh = false;
-            }
-            out += length;
-            in += 2;
-        }
-        last = {fresh ? out : nullptr, recent};
-        in_ref = in;
-        out_ref = out;
-        return true;
-    }
+#if defined(__x86_64__)
+    // Copies only: no literal moves, and runs of short copies made in the register.
+    if (flags == 0x3FFFFFFFu && __builtin_cpu_supports("ssse3")) [[unlikely]]
+        return decode_copies_ssse3<check_distance, mode>(in_ref, out_ref, in, out, base, last);
+#endif
 
     unsigned done = 0;  // tokens decoded
     while (flags != 0) {

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Packer for one block in the format the block decoder reads. Pure: bytes in, block out.
+// Packer for one block in the format the block decoder reads. Pure: bytes in, block out; no
+// global state, so blocks may be packed on several threads at once.
 #pragma once
 
 #include "format.h"
@@ -8,21 +9,30 @@
 #include <cstdint>
 #include <vector>
 
+
+
 // The size of a block that holds size bytes as literals only; no level writes more.
 std::size_t literal_block_size(std::size_t size);
-
-// Packs size bytes (at most largest_input) at a level from fastest_level to best_level:
-//   1     greedy parse, one hash probe per position, window mode guessed from the last group;
-//   2..8  lazy parse over hash chains 2 << (level - 2) deep, each group's mode tried four ways;
-//   9     the smallest block for the matches found over chains 48 deep: dynamic programming
-//         over the position, the token's place in its group and the group's window mode.
-std::vector<std::uint8_t> pack_block(const std::uint8_t* data, std::size_t size, int level);
 
 // Called now and then with the input bytes packed so far (monotone, ends at size).
 using pack_progress = void (*)(void* context, std::size_t done, std::size_t size);
 
-// Packs into out, which holds at least literal_block_size(size) bytes (it need not be
-// initialised: only what is written is touched); returns the block's length. Throws
-// std::bad_alloc when its tables cannot be had.
+// Packs size bytes (at most largest_input) at a level from fastest_level to best_level into
+// out, which holds at least literal_block_size(size) bytes (it need not be initialised: only
+// what is written is touched); returns the block's length. The tables it needs are bounded
+// (under 4 MiB) whatever the size. Throws std::bad_alloc when they cannot be had.
+//   1     greedy: two probes of a 4-byte hash, probes thinned out where nothing matches,
+//         literals in whole runs, each group's window mode chosen as it opens from the
+//         matches seen since the group before;
+//   2..8  lazy over hash chains (4-byte chains 2 << (level - 2) steps deep, 128 at level 8,
+//         and the nearest 3-byte copy), searched only where a token can start; each group is
+//         parsed in the four window modes from one shared set of searches, a mode given up
+//         as soon as it cannot beat the best, and the fewest packed bytes per input byte kept;
+//   9     the smallest block for level 8's matches, by dynamic programming over the position,
+//         the token's place in its group and the group's window mode, trying for each copy
+//         only the lengths that can matter; never larger than level 8's block.
 std::size_t pack_block_into(const std::uint8_t* data, std::size_t size, int level, std::uint8_t* out,
                             pack_progress progress = nullptr, void* context = nullptr);
+
+// The same block in a vector of its own length.
+std::vector<std::uint8_t> pack_block(const std::uint8_t* data, std::size_t size, int level);

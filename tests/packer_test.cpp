@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "block_decoder.h"
 #include "corpus.h"
 #include "packer.h"
@@ -5,7 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
 #include <memory>
+#include <new>
+#include <thread>
 
 namespace {
 
@@ -52,6 +61,18 @@ bytes repeated_at(std::size_t far)
     return out;
 }
 
+// n bytes drawn evenly from an alphabet: long matches everywhere, of every length.
+bytes letters(const char* alphabet, std::size_t n, std::uint32_t seed)
+{
+    const std::size_t k = std::strlen(alphabet);
+    bytes out(n);
+    for (auto& b : out) {
+        seed = seed * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(alphabet[(seed >> 16) % k]);
+    }
+    return out;
+}
+
 struct input_case {
     const char* name;
     bytes data;
@@ -82,6 +103,8 @@ std::vector<input_case> inputs()
             {"repeat_at_2048", repeated_at(2048)},
             {"repeat_beyond_reach", repeated_at(16385)},
             {"random", random_bytes(70000, 1)},
+            {"two_letters", letters("ab", 40000, 3)},
+            {"four_letters", letters("ACGT", 40000, 4)},
             {"text", text(50000)},
             {"text_noise_text", mixed}};
 }
@@ -101,6 +124,158 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<std::tuple<input_case, int>>& info) {
         return std::string(std::get<0>(info.param).name) + "_level_" + std::to_string(std::get<1>(info.param));
     });
+
+TEST(packer, packs_into_a_buffer_of_the_literal_block_size_and_no_further)
+{
+    // The buffer is left uninitialised but for a guard behind it; the block must be the same as
+    // pack_block's and the guard untouched.
+    constexpr std::size_t guard = 64;
+    for (const auto& input : {text(50000), random_bytes(9000, 5), bytes(3000, 7), bytes{}}) {
+        const std::size_t room = literal_block_size(input.size());
+        for (int level = fastest_level; level <= best_level; ++level) {
+            auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(room + guard);
+            std::memset(buffer.get() + room, 0xA5, guard);
+            const std::size_t length = pack_block_into(input.data(), input.size(), level, buffer.get());
+            ASSERT_LE(length, room);
+            EXPECT_EQ(bytes(buffer.get(), buffer.get() + length), pack_block(input.data(), input.size(), level));
+            EXPECT_EQ(bytes(buffer.get() + room, buffer.get() + room + guard), bytes(guard, 0xA5)) << level;
+        }
+    }
+}
+
+TEST(packer, reports_progress_rising_to_the_size)
+{
+    const bytes data = make_corpus("prose", 3 << 20);
+    for (int level : {fastest_level, default_level, best_level}) {
+        std::vector<std::pair<std::size_t, std::size_t>> calls;
+        const auto note = [](void* context, std::size_t done, std::size_t size) {
+            static_cast<std::vector<std::pair<std::size_t, std::size_t>>*>(context)->push_back({done, size});
+        };
+        const bytes block = pack_block(data.data(), data.size(), level);
+        auto out = std::make_unique_for_overwrite<std::uint8_t[]>(literal_block_size(data.size()));
+        const std::size_t length = pack_block_into(data.data(), data.size(), level, out.get(), note, &calls);
+        EXPECT_EQ(bytes(out.get(), out.get() + length), block) << level;
+        ASSERT_GE(calls.size(), 3u) << level;  // now and then, not only at the end
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_EQ(calls[i].second, data.size());
+            if (i > 0) {
+                EXPECT_LT(calls[i - 1].first, calls[i].first) << level;
+            }
+        }
+        EXPECT_EQ(calls.back().first, data.size());
+    }
+}
+
+TEST(packer, threads_packing_at_once_get_the_blocks_of_one_thread)
+{
+    const std::vector<bytes> data = {make_corpus("source", 300000), make_corpus("binary", 200000), letters("ACGT", 100000, 9)};
+    std::vector<bytes> alone;
+    for (const bytes& d : data)
+        for (int level = fastest_level; level <= best_level; ++level)
+            alone.push_back(pack_block(d.data(), d.size(), level));
+    std::vector<std::vector<bytes>> together(4);
+    std::vector<std::thread> threads;
+    for (auto& result : together)
+        threads.emplace_back([&data, &result] {
+            for (const bytes& d : data)
+                for (int level = fastest_level; level <= best_level; ++level)
+                    result.push_back(pack_block(d.data(), d.size(), level));
+        });
+    for (auto& t : threads)
+        t.join();
+    for (const auto& result : together)
+        EXPECT_EQ(result, alone);
+}
+
+TEST(packer, the_best_level_is_never_larger_than_level_8)
+{
+    const std::vector<input_case> hard = {
+        {"two_letters", letters("ab", 300000, 11)}, {"four_letters", letters("ACGT", 300000, 12)},
+        {"zeros", bytes(300000, 0)},                {"runs", make_corpus("runs", 300000)},
+        {"random", make_corpus("random", 100000)},  {"prose", make_corpus("prose", 300000)},
+        {"source", make_corpus("source", 300000)},  {"binary", make_corpus("binary", 300000)}};
+    for (const auto& c : hard) {
+        const bytes best = pack_block(c.data.data(), c.data.size(), best_level);
+        EXPECT_LE(best.size(), pack_block(c.data.data(), c.data.size(), best_level - 1).size()) << c.name;
+        EXPECT_EQ(unpack(best), c.data) << c.name;
+    }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__has_feature)
+#define TROVIK_LIMITS_ADDRESS_SPACE 1
+#elif defined(__has_feature)
+#if !__has_feature(address_sanitizer)
+#define TROVIK_LIMITS_ADDRESS_SPACE 1
+#endif
+#endif
+
+#ifdef TROVIK_LIMITS_ADDRESS_SPACE
+// The address space in use now, from /proc/self/statm (pages).
+std::size_t address_space_in_use()
+{
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Runs body in a child whose address space may grow by at most room bytes beyond what it
+// holds at the start; returns the child's exit status.
+template <class F>
+int with_address_space_room(std::size_t room, F body)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        const rlim_t limit = address_space_in_use() + room;
+        const rlimit r{limit, limit};
+        if (setrlimit(RLIMIT_AS, &r) != 0)
+            _exit(90);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+TEST(packer, tables_stay_bounded_whatever_the_input_size)
+{
+    // 40 MiB in and the whole block's room out, both held before the limit: every level must
+    // then pack within 24 MiB more, far less than the input.
+    const bytes data = make_corpus("runs", 40 << 20);
+    auto out = std::make_unique<std::uint8_t[]>(literal_block_size(data.size()));
+    std::memset(out.get(), 0, literal_block_size(data.size()));
+    for (int level : {fastest_level, default_level, best_level})
+        EXPECT_EQ(with_address_space_room(24 << 20,
+                                          [&] {
+                                              try {
+                                                  return pack_block_into(data.data(), data.size(), level, out.get()) != 0 ? 0 : 1;
+                                              } catch (const std::bad_alloc&) {
+                                                  return 2;
+                                              }
+                                          }),
+                  0)
+            << level;
+}
+
+TEST(packer, throws_bad_alloc_when_its_tables_cannot_be_had)
+{
+    const bytes data = text(100000);
+    auto out = std::make_unique<std::uint8_t[]>(literal_block_size(data.size()));
+    std::memset(out.get(), 0, literal_block_size(data.size()));
+    for (int level : {default_level, best_level})
+        EXPECT_EQ(with_address_space_room(64 << 10,
+                                          [&] {
+                                              try {
+                                                  pack_block_into(data.data(), data.size(), level, out.get());
+                                                  return 1;
+                                              } catch (const std::bad_alloc&) {
+                                                  return 0;
+                                              }
+                                          }),
+                  0)
+            << level;
+}
+#endif
 
 TEST(packer, empty_input_is_the_bare_size)
 {
