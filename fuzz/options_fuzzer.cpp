@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Argument vectors cut from the fuzz data at each zero byte go through parse_options; the names
 // must stay inside their buffers and follow the option rules, checked against a plain model.
 // Run it with -close_fd_mask=2: the parser's messages are not what is checked.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Deterministic test corpora, the same bytes on every machine: prose, source code,
 // executable-like binary, long runs and incompressible bytes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes a corpus to a file: make_corpus NAME SIZE_MIB FILE
 #include "corpus.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What both programs leave on disk when a run fails, is interrupted, or writes somewhere other
 // than a plain new file: every existing file keeps its content, and no new file is left behind.
 #include "test_support.h"

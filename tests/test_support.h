@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the tests: bytes from hex, blocks from tokens, whole-process runs.
 #pragma once
 

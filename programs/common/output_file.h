@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The output file, written so that a failed or interrupted run never destroys a file: the bytes
 // go to a new file in the final file's directory, which is renamed over the final name only
 // once every byte is written and the file closed. An existing file's permission bits (and,

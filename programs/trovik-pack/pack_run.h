@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole run of trovik-pack: read the input (and a template), pack, write the packed file.
 #pragma once
 
