@@ -93,7 +93,12 @@ TEST(streamed_run, outputs_of_many_chunks_are_exact)
     }
     EXPECT_EQ(read_file(dir.file("new")), data);
     EXPECT_EQ(read_file(dir.file("other_name")), data);
-    // In place: the packed file becomes its data.
+    // In place, also where the packed file has a second name and so is written straight: the
+    // block is read whole before the file is emptied.
+    ASSERT_EQ(link(dir.file("data.pak").c_str(), dir.file("second.pak").c_str()), 0);
+    ASSERT_EQ(trovik(dir, {"/i:second.pak", "/o:second.pak"}).status, 0);
+    EXPECT_EQ(read_file(dir.file("data.pak")), data);
+    ASSERT_EQ(run_process({TROVIK_PACK_BINARY, "/i:data", "/o:data.pak"}, dir.path).status, 0);
     ASSERT_EQ(trovik(dir, {"/i:data.pak", "/o:data.pak"}).status, 0);
     EXPECT_EQ(read_file(dir.file("data.pak")), data);
 }

@@ -120,6 +120,9 @@ int run(int argc, char** argv)
             errno = open_error;
             return fail(system_report("open failed on output file"));
         }
+        // The whole block is in before the final file is emptied: it may be the input itself.
+        if (!loaded.wait_for(loaded.length))
+            return fail(read_failure_report("read failed on input file"));
         if (!start_output(out))
             return fail(system_report("write failed on output file"));
         read_block_header(block, loaded.length);
