@@ -203,14 +203,6 @@ TEST(sparse_input, reads_only_what_the_block_can_use)
     EXPECT_LT(r.peak_kib, 64 << 10);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNDER_ASAN 1
-#endif
-#endif
-
 TEST(out_of_memory, is_a_message)
 {
 #ifdef UNDER_ASAN

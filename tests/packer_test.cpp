@@ -201,15 +201,7 @@ TEST(packer, the_best_level_is_never_larger_than_level_8)
     }
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__has_feature)
-#define TROVIK_LIMITS_ADDRESS_SPACE 1
-#elif defined(__has_feature)
-#if !__has_feature(address_sanitizer)
-#define TROVIK_LIMITS_ADDRESS_SPACE 1
-#endif
-#endif
-
-#ifdef TROVIK_LIMITS_ADDRESS_SPACE
+#ifndef UNDER_ASAN
 // The address space in use now, from /proc/self/statm (pages).
 std::size_t address_space_in_use()
 {

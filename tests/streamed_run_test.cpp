@@ -103,14 +103,6 @@ TEST(streamed_run, outputs_of_many_chunks_are_exact)
     EXPECT_EQ(read_file(dir.file("data.pak")), data);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNDER_ASAN 1
-#endif
-#endif
-
 TEST(streamed_run, memory_follows_the_packed_file_not_the_output)
 {
 #ifdef UNDER_ASAN

@@ -12,6 +12,16 @@
 
 using bytes = std::vector<std::uint8_t>;
 
+// Defined under AddressSanitizer, whose shadow memory needs more address space than the tests
+// that limit it leave.
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ASAN 1
+#endif
+#endif
+
 // "05 00 00 00 48" -> {5, 0, 0, 0, 0x48}; blanks are ignored.
 bytes hex(const std::string& text);
 
