@@ -197,7 +197,11 @@ int trovik_pack_file_progress(const void* in, size_t in_size, int level, const v
         if (const int r = check_layout(template_size, lead); r != TROVIK_OK)
             return r;
     }
-    if (in_size <= largest_input && out_capacity < saturated_add(saturated_add(literal_block_size(in_size), lead), trailer_size))
+    if (level < fastest_level || level > best_level)
+        return TROVIK_BAD_LEVEL;
+    if (in_size > largest_input)
+        return TROVIK_INPUT_TOO_LARGE;
+    if (out_capacity < literal_block_size(in_size) + lead + trailer_size)
         return TROVIK_OUTPUT_TOO_SMALL;
     auto* o = static_cast<std::uint8_t*>(out);
     std::size_t block = 0;
