@@ -64,6 +64,18 @@ stream_outcome decode_stream(const loaded_block& loaded, std::uint8_t* const win
     return {};
 }
 
+// The message for an outcome that failed, or "" when the stream decoded whole.
+std::string outcome_fault(const stream_outcome& outcome, const loaded_block& loaded, std::uint32_t unpacked_size)
+{
+    if (outcome.read_error >= 0) {
+        errno = outcome.read_error;
+        return read_failure_report("read failed on input file");
+    }
+    if (outcome.result != TROVIK_OK)
+        return fault_message(outcome.result, loaded.offset, unpacked_size, outcome.fault_at);
+    return "";
+}
+
 }  // namespace
 
 int run(int argc, char** argv)
@@ -109,13 +121,9 @@ int run(int argc, char** argv)
     // Where the bytes go straight into the final file, none may go out before all are known
     // good: a first pass decodes the stream without keeping it.
     if (!opened || writes_straight(out)) {
-        const stream_outcome check = decode_stream(loaded, windows, nullptr);
-        if (check.read_error >= 0) {
-            errno = check.read_error;
-            return fail(read_failure_report("read failed on input file"));
-        }
-        if (check.result != TROVIK_OK)
-            return fail(fault_message(check.result, loaded.offset, unpacked_size, check.fault_at));
+        if (const std::string fault = outcome_fault(decode_stream(loaded, windows, nullptr), loaded, unpacked_size);
+            !fault.empty())
+            return fail(fault);
         if (!opened) {
             errno = open_error;
             return fail(system_report("open failed on output file"));
@@ -134,12 +142,8 @@ int run(int argc, char** argv)
         outcome = decode_stream(loaded, windows, &writer);
         write_error = writer.finish();
     }
-    if (outcome.read_error >= 0) {
-        errno = outcome.read_error;
-        return fail(read_failure_report("read failed on input file"));
-    }
-    if (outcome.result != TROVIK_OK)
-        return fail(fault_message(outcome.result, loaded.offset, unpacked_size, outcome.fault_at));
+    if (const std::string fault = outcome_fault(outcome, loaded, unpacked_size); !fault.empty())
+        return fail(fault);
     if (write_error != 0) {
         errno = write_error;
         return fail(system_report("write failed on output file"));
