@@ -61,13 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::memset(input_name, 0, sizeof input_name);
     std::memset(output_name, 0, sizeof output_name);
-    name_too_long = false;
-    parse_options(static_cast<int>(args.size()), argv.data());
+    const bool too_long = parse_options(static_cast<int>(args.size()), argv.data()).what == failed::name_too_long;
 
     if (std::memchr(input_name, 0, sizeof input_name) == nullptr || std::memchr(output_name, 0, sizeof output_name) == nullptr)
         __builtin_trap();
     const expected_names e = model(args);
-    if (e.too_long != name_too_long)
+    if (e.too_long != too_long)
         __builtin_trap();
     if (!e.too_long && (e.input != input_name || e.output != output_name))
         __builtin_trap();

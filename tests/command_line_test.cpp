@@ -20,15 +20,18 @@ parse_result parse(std::vector<std::string> args)
 {
     std::memset(input_name, 0, sizeof input_name);
     std::memset(output_name, 0, sizeof output_name);
-    name_too_long = false;
     args.insert(args.begin(), "trovik");
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     testing::internal::CaptureStderr();
-    parse_options(static_cast<int>(args.size()), argv.data());
-    return {input_name, output_name, testing::internal::GetCapturedStderr(), name_too_long};
+    const failure refused = parse_options(static_cast<int>(args.size()), argv.data());
+    // What the run prints: the walk's own messages, then the refusal that ends it.
+    std::string err = testing::internal::GetCapturedStderr();
+    if (refused)
+        err += message_of(refused) + "\n";
+    return {input_name, output_name, err, refused.what == failed::name_too_long};
 }
 
 struct option_case {

@@ -52,12 +52,12 @@ TEST(file_io, short_and_interrupted_transfers_move_every_byte_once)
         step = s;
         interrupted = false;
         bytes got(900);
-        ASSERT_TRUE(read_exactly(-1, got.data(), got.size(), 50, short_read)) << s;
+        ASSERT_TRUE(!read_exactly(-1, got.data(), got.size(), 50, failed::read_input, short_read)) << s;
         EXPECT_EQ(got, bytes(source.begin() + 50, source.begin() + 950)) << s;
 
         interrupted = false;
         sink.clear();
-        ASSERT_TRUE(write_all(-1, source.data(), source.size(), short_write)) << s;
+        ASSERT_TRUE(!write_all(-1, source.data(), source.size(), failed::write_output, short_write)) << s;
         EXPECT_EQ(sink, source) << s;
     }
 }
@@ -69,11 +69,26 @@ TEST(file_io, a_file_that_ends_early_is_reported_as_such)
     interrupted = false;
     bytes got(20);
     errno = EBADF;
-    EXPECT_FALSE(read_exactly(-1, got.data(), got.size(), 0, short_read));
-    EXPECT_EQ(errno, 0);
-    EXPECT_EQ(read_failure_report("read failed on input file"), "read failed on input file: unexpected end of file");
-    errno = EIO;
-    EXPECT_EQ(read_failure_report("read failed on input file"), "read failed on input file: Input/output error");
+    const failure ended = read_exactly(-1, got.data(), got.size(), 0, failed::read_input, short_read);
+    EXPECT_EQ(ended.what, failed::read_input);
+    EXPECT_EQ(message_of(ended), "read failed on input file: unexpected end of file");
+    failure io = ended;
+    io.error = EIO;
+    EXPECT_EQ(message_of(io), "read failed on input file: Input/output error");
+}
+
+ssize_t writes_nothing(int, const void*, std::size_t)
+{
+    return 0;
+}
+
+TEST(file_io, a_write_that_moves_nothing_is_a_full_disk)
+{
+    const std::uint8_t byte = 1;
+    const failure f = write_all(-1, &byte, 1, failed::write_output, writes_nothing);
+    EXPECT_EQ(f.what, failed::write_output);
+    EXPECT_EQ(f.error, ENOSPC);
+    EXPECT_EQ(message_of(f), "write failed on output file: No space left on device");
 }
 
 }  // namespace

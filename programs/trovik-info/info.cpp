@@ -8,6 +8,7 @@
 
 #include <trovik/trovik.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -23,7 +24,7 @@ constexpr char usage_text[] = "usage: trovik-info FILE...\n";
 struct file_report {
     bool loaded = false;  // the block offset, block size and unpacked size are known
     std::uint64_t block_offset = 0, block_size = 0, unpacked_size = 0;
-    std::string status;  // "ok", or what trovik would report
+    failure fault;  // what trovik would report; nothing for a whole file
 };
 
 // Decodes the whole block into a window that keeps only the history the next chunk needs.
@@ -48,16 +49,14 @@ file_report inspect(const char* name)
     file_report report;
     file_descriptor fd(open(name, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
-        report.status = system_report("open failed on input file");
+        report.fault = system_failure(failed::open_input);
         return report;
     }
     loaded_block block;
-    const std::string fault = load_block(fd.get(), block);
+    report.fault = load_block(fd.get(), block);
     fd.close_now();
-    if (!fault.empty()) {
-        report.status = fault;
+    if (report.fault)
         return report;
-    }
     report.loaded = true;
     report.block_offset = block.offset;
     report.block_size = block.file_length - block.offset;
@@ -67,7 +66,8 @@ file_report inspect(const char* name)
     std::uint64_t fault_at = 0;
     if (r == TROVIK_OK)
         r = check_block(block, d, fault_at);
-    report.status = r == TROVIK_OK ? "ok" : fault_message(r, block.offset, d.unpacked_size, fault_at);
+    if (r != TROVIK_OK)
+        report.fault = data_failure(r, block.offset, d.unpacked_size, fault_at);
     return report;
 }
 
@@ -103,9 +103,10 @@ int info_run(int argc, char** argv)
         try {
             f = inspect(argv[i]);
         } catch (const std::bad_alloc&) {
-            f.status = "out of memory";
+            f.fault = failure{failed::out_of_memory};
         }
-        if (f.status != "ok") {
+        const std::string status = f.fault ? message_of(f.fault) : "ok";
+        if (f.fault) {
             ++damaged;
         } else {
             total_packed += f.block_size;
@@ -113,9 +114,9 @@ int info_run(int argc, char** argv)
         }
         if (f.loaded) {
             print_line(std::to_string(f.block_offset).c_str(), std::to_string(f.block_size), std::to_string(f.unpacked_size),
-                       f.status == "ok" ? ratio(f.block_size, f.unpacked_size) : "-", f.status, argv[i]);
+                       f.fault ? "-" : ratio(f.block_size, f.unpacked_size), status, argv[i]);
         } else {
-            print_line("-", "-", "-", "-", f.status, argv[i]);
+            print_line("-", "-", "-", "-", status, argv[i]);
         }
     }
     if (argc > 2) {
@@ -124,6 +125,12 @@ int info_run(int argc, char** argv)
         print_line("", std::to_string(total_packed), std::to_string(total_unpacked),
                    ratio(total_packed, total_unpacked), summary, "total");
     }
-    std::fflush(stdout);
+    // A report that did not get out is a failure of the run, whatever the files hold.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        failure f = system_failure(failed::write_report);
+        if (f.error == 0)
+            f.error = EIO;
+        return report(f);
+    }
     return damaged == 0 ? 0 : 1;
 }

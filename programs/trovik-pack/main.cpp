@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "file_io.h"
+#include "messages.h"
 #include "pack_run.h"
 
 #include <new>
@@ -10,6 +10,6 @@ int main(int argc, char** argv)
     try {
         return pack_run(argc, argv);
     } catch (const std::bad_alloc&) {
-        return fail("out of memory");
+        return report(failure{failed::out_of_memory});
     }
 }

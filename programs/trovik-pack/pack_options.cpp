@@ -3,13 +3,11 @@
 
 #include <trovik/trovik.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
 char template_name[name_buffer_size];
 int pack_level = TROVIK_DEFAULT_LEVEL;
-bool bad_level;
 bool output_named = true;
 
 namespace {
@@ -25,12 +23,12 @@ void print_pack_usage()
 namespace {
 
 // trovik-pack's own letters: the template and the level.
-bool pack_letter(const char* arg, bool* fits)
+bool pack_letter(const char* arg, failure* refused)
 {
     switch (arg[1]) {
     case 't':
     case 'T':
-        *fits = set_name(template_name, option_value(arg));
+        *refused = set_name(template_name, option_value(arg));
         return true;
     case 'l':
     case 'L': {
@@ -38,9 +36,7 @@ bool pack_letter(const char* arg, bool* fits)
         if (value[0] >= '1' && value[0] <= '9' && value[1] == '\0') {
             pack_level = value[0] - '0';
         } else {
-            std::fprintf(stderr, "level must be 1 to 9: %s\n", arg);
-            bad_level = true;
-            *fits = false;
+            *refused = named_failure(failed::bad_level, arg);
         }
         return true;
     }
@@ -49,7 +45,7 @@ bool pack_letter(const char* arg, bool* fits)
     }
 }
 
-bool pack_default_name(const char* input)
+failure pack_default_name(const char* input)
 {
     output_named = false;
     const char* slash = std::strrchr(input, '/');
@@ -60,7 +56,7 @@ bool pack_default_name(const char* input)
 
 }  // namespace
 
-void parse_pack_options(int argc, char** argv)
+failure parse_pack_options(int argc, char** argv)
 {
-    walk_options(argc, argv, print_pack_usage, pack_default_name, pack_letter);
+    return walk_options(argc, argv, print_pack_usage, pack_default_name, pack_letter);
 }

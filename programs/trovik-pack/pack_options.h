@@ -7,12 +7,12 @@
 
 extern char template_name[name_buffer_size];
 extern int pack_level;
-extern bool bad_level;  // set with its message when /l: is not 1 to 9; the run must end
 extern bool output_named;  // whether /o: gave the output name (else it is the default)
 
 void print_pack_usage();
 
 // Like parse_options: prints the usage text when asked or when no input was given, and builds
 // the default output name: the input's file name (after its last "/") up to its first ".",
-// then ".pak", in the input's directory.
-void parse_pack_options(int argc, char** argv);
+// then ".pak", in the input's directory. Returns the refusal (a name too long, a level not 1
+// to 9) after which the run must end.
+failure parse_pack_options(int argc, char** argv);

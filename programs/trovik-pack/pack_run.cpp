@@ -6,11 +6,11 @@
 #include "messages.h"
 #include "output_file.h"
 #include "pack_options.h"
+#include "signals.h"
 
 #include <trovik/trovik.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
@@ -48,6 +48,79 @@ void show_progress(void* context, std::size_t done, std::size_t size)
                  static_cast<double>(done) / seconds / 1e6);
 }
 
+// The run after the command line: every failure comes back here as one value.
+failure pack_named_files()
+{
+    file_descriptor input_fd(open(input_name, O_RDONLY | O_CLOEXEC));
+    const int input = input_fd.get();
+    if (input < 0)
+        return system_failure(failed::open_input);
+    struct stat input_status {};
+    if (fstat(input, &input_status) != 0)
+        return system_failure(failed::read_input);
+    // The default name can be the input's own (x.pak packs to x.pak): only /o: may ask for that.
+    struct stat output_status {};
+    if (!output_named && stat(output_name, &output_status) == 0 && output_status.st_dev == input_status.st_dev &&
+        output_status.st_ino == input_status.st_ino)
+        return named_failure(failed::replaces_input, output_name);
+    if (S_ISREG(input_status.st_mode) && static_cast<std::uint64_t>(input_status.st_size) > TROVIK_LARGEST_SIZE)
+        return failure{failed::input_too_large};
+    // Read to the end whatever the input is: a pipe or a /proc file shows no size beforehand.
+    stream_contents data;
+    if (failure f = read_stream(input, TROVIK_LARGEST_SIZE, true,
+                                S_ISREG(input_status.st_mode) ? static_cast<std::uint64_t>(input_status.st_size) : 0, data))
+        return f;
+    input_fd.close_now();
+
+    // A template's layout is its leading bytes and its trailer: only those are read, and they
+    // make a small packed file of the same layout for the library to follow.
+    std::vector<std::uint8_t> layout;
+    if (template_name[0] != '\0') {
+        file_descriptor template_fd(open(template_name, O_RDONLY | O_CLOEXEC));
+        const int t = template_fd.get();
+        if (t < 0)
+            return system_failure(failed::open_template);
+        const std::uint64_t length = file_length(t);
+        std::uint8_t trailer[TROVIK_TRAILER_SIZE] = {};
+        if (length >= sizeof trailer)
+            if (failure f = read_exactly(t, trailer, sizeof trailer, length - sizeof trailer, failed::read_template))
+                return f;
+        const unsigned offset = trovik_block_offset(trailer);
+        if (const int r = trovik_check_layout(length, offset); r != TROVIK_OK)
+            return data_failure(r, offset, 0, 0, failed::template_layout);
+        layout.resize(offset + sizeof trailer);
+        if (failure f = read_exactly(t, layout.data(), offset, 0, failed::read_template))
+            return f;
+        std::copy(trailer, trailer + sizeof trailer, layout.begin() + offset);
+    }
+
+    // Room for the all-literal block, touched only as far as the file is written.
+    const std::size_t bound = trovik_pack_file_bound(data.kept, layout.size());
+    const held_buffer packed(bound);
+    if (packed.data == nullptr)
+        return failure{failed::out_of_memory};
+    progress_line line;
+    std::size_t packed_size = 0;
+    const int result = trovik_pack_file_progress(data.data, data.kept, pack_level, layout.empty() ? nullptr : layout.data(),
+                                                 layout.size(), packed.data, bound, &packed_size,
+                                                 isatty(STDERR_FILENO) ? show_progress : nullptr, &line);
+    if (line.shown)
+        std::fputs("\r\033[K", stderr);
+    if (result == TROVIK_OUT_OF_MEMORY)
+        return failure{failed::out_of_memory};
+    if (result != TROVIK_OK)
+        return data_failure(result, 0, 0, 0);
+
+    output_file out;
+    if (failure f = open_output(out, output_name))
+        return f;
+    if (failure f = start_output(out, packed_size))
+        return f;
+    if (failure f = write_all(out.fd, packed.data, packed_size))
+        return f;
+    return finish_output(out, packed_size);
+}
+
 }  // namespace
 
 int pack_run(int argc, char** argv)
@@ -58,82 +131,9 @@ int pack_run(int argc, char** argv)
         print_pack_usage();
         return 1;
     }
-    parse_pack_options(argc, argv);
-    if (name_too_long || bad_level)
-        return -1;
-
-    file_descriptor input_fd(open(input_name, O_RDONLY | O_CLOEXEC));
-    const int input = input_fd.get();
-    if (input < 0)
-        return fail(system_report("open failed on input file"));
-    struct stat input_status {};
-    if (fstat(input, &input_status) != 0)
-        return fail(system_report("read failed on input file"));
-    // The default name can be the input's own (x.pak packs to x.pak): only /o: may ask for that.
-    struct stat output_status {};
-    if (!output_named && stat(output_name, &output_status) == 0 && output_status.st_dev == input_status.st_dev &&
-        output_status.st_ino == input_status.st_ino)
-        return fail(std::string("output file would replace the input file: ") + output_name);
-    if (S_ISREG(input_status.st_mode) && static_cast<std::uint64_t>(input_status.st_size) > TROVIK_LARGEST_SIZE)
-        return fail("input file too large");
-    // Read to the end whatever the input is: a pipe or a /proc file shows no size beforehand.
-    stream_contents data;
-    const stream_result read = read_stream(input, TROVIK_LARGEST_SIZE, true,
-                                           S_ISREG(input_status.st_mode) ? static_cast<std::uint64_t>(input_status.st_size) : 0, data);
-    if (read == stream_result::too_long)
-        return fail("input file too large");
-    if (read == stream_result::out_of_memory)
-        return fail("out of memory");
-    if (read != stream_result::ok)
-        return fail(system_report("read failed on input file"));
-    input_fd.close_now();
-
-    // A template's layout is its leading bytes and its trailer: only those are read, and they
-    // make a small packed file of the same layout for the library to follow.
-    std::vector<std::uint8_t> layout;
-    if (template_name[0] != '\0') {
-        file_descriptor template_fd(open(template_name, O_RDONLY | O_CLOEXEC));
-        const int t = template_fd.get();
-        if (t < 0)
-            return fail(system_report("open failed on template file"));
-        const std::uint64_t length = file_length(t);
-        std::uint8_t trailer[TROVIK_TRAILER_SIZE] = {};
-        if (length >= sizeof trailer && !read_exactly(t, trailer, sizeof trailer, length - sizeof trailer))
-            return fail(read_failure_report("read failed on template file"));
-        const unsigned offset = trovik_block_offset(trailer);
-        if (const int r = trovik_check_layout(length, offset); r != TROVIK_OK)
-            return fail("template file: " + fault_message(r, offset, 0, 0));
-        layout.resize(offset + sizeof trailer);
-        if (!read_exactly(t, layout.data(), offset, 0))
-            return fail(read_failure_report("read failed on template file"));
-        std::copy(trailer, trailer + sizeof trailer, layout.begin() + offset);
-    }
-
-    // Room for the all-literal block, touched only as far as the file is written.
-    const std::size_t bound = trovik_pack_file_bound(data.kept, layout.size());
-    const held_buffer packed(bound);
-    if (packed.data == nullptr)
-        return fail("out of memory");
-    progress_line line;
-    std::size_t packed_size = 0;
-    const int result = trovik_pack_file_progress(data.data, data.kept, pack_level, layout.empty() ? nullptr : layout.data(),
-                                                 layout.size(), packed.data, bound, &packed_size,
-                                                 isatty(STDERR_FILENO) ? show_progress : nullptr, &line);
-    if (line.shown)
-        std::fputs("\r\033[K", stderr);
-    if (result != TROVIK_OK)
-        return fail(trovik_result_text(result));
-
-    output_file out;
-    if (!open_output(out, output_name))
-        return fail(system_report("open failed on output file"));
-    if (!start_output(out) || !write_all(out.fd, packed.data, packed_size)) {
-        const int cause = errno;
-        abandon_output(out);
-        errno = cause;
-        return fail(system_report("write failed on output file"));
-    }
-    if (!finish_output(out))
-        return fail(system_report("write failed on output file"));
+    if (failure f = parse_pack_options(argc, argv))
+        return report(f);
+    if (failure f = pack_named_files())
+        return report(f);
     return 0;
 }

@@ -11,9 +11,9 @@ void print_usage()
     write_error_text(usage_text, sizeof usage_text - 1);
 }
 
-void parse_options(int argc, char** argv)
+failure parse_options(int argc, char** argv)
 {
-    walk_options(
+    return walk_options(
         argc, argv, print_usage, [](const char* input) { return set_default_name(output_name, input, ".bin"); },
         nullptr);
 }

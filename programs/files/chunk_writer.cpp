@@ -2,10 +2,12 @@
 #include "chunk_writer.h"
 
 #include "file_io.h"
+#include "threads.h"
 
-#include <cerrno>
-
-chunk_writer::chunk_writer(int fd) : fd_(fd), thread_(&chunk_writer::write_chunks, this) {}
+chunk_writer::chunk_writer(int fd) : fd_(fd)
+{
+    threaded_ = start_thread(thread_, [this] { write_chunks(); });
+}
 
 chunk_writer::~chunk_writer()
 {
@@ -21,12 +23,12 @@ void chunk_writer::write_chunks()
             return;
         const std::uint8_t* data = pending_;
         const std::size_t size = pending_size_;
-        const bool skip = error_ != 0;
+        const bool skip = static_cast<bool>(error_);
         lock.unlock();
-        const int cause = skip || write_all(fd_, data, size) ? 0 : errno;
+        failure cause = skip ? failure{} : write_all(fd_, data, size);
         lock.lock();
-        if (error_ == 0)
-            error_ = cause;
+        if (!error_)
+            error_ = std::move(cause);
         busy_ = false;
         changed_.notify_all();
     }
@@ -34,9 +36,14 @@ void chunk_writer::write_chunks()
 
 bool chunk_writer::submit(const std::uint8_t* data, std::size_t size)
 {
+    if (!threaded_) {
+        if (!error_)
+            error_ = write_all(fd_, data, size);
+        return !error_;
+    }
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return !busy_; });
-    if (error_ != 0)
+    if (error_)
         return false;
     pending_ = data;
     pending_size_ = size;
@@ -45,8 +52,10 @@ bool chunk_writer::submit(const std::uint8_t* data, std::size_t size)
     return true;
 }
 
-int chunk_writer::finish()
+failure chunk_writer::finish()
 {
+    if (!threaded_)
+        return error_;
     {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return !busy_; });

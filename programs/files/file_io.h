@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Whole reads and writes on file descriptors, whole-stream input, and the error report form.
+// Whole reads and writes on file descriptors, and whole-stream input.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+
+#include "messages.h"
 
 #include <sys/types.h>
 
@@ -26,12 +27,14 @@ private:
 using read_call = ssize_t (*)(int fd, void* buffer, std::size_t length, off_t offset);
 using write_call = ssize_t (*)(int fd, const void* buffer, std::size_t length);
 
-// Reads exactly length bytes at offset, looping over short reads. On false, errno holds the
-// cause, or 0 when the file ended first.
-bool read_exactly(int fd, void* buffer, std::size_t length, std::uint64_t offset, read_call call = nullptr);
+// Reads exactly length bytes at offset, looping over short reads. A failure is `what` with the
+// cause, or with error 0 when the file ended first.
+failure read_exactly(int fd, void* buffer, std::size_t length, std::uint64_t offset, failed what,
+                     read_call call = nullptr);
 
-// Writes all length bytes, looping over short writes. On false, errno holds the cause.
-bool write_all(int fd, const void* buffer, std::size_t length, write_call call = nullptr);
+// Writes all length bytes, looping over short writes; a write that moves nothing is ENOSPC.
+failure write_all(int fd, const void* buffer, std::size_t length, failed what = failed::write_output,
+                  write_call call = nullptr);
 
 // What read_stream read: the first `kept` bytes of the stream in data (malloc'd, owned), its
 // whole length, and its last bytes in tail (all of them when it is shorter than the tail).
@@ -47,25 +50,13 @@ struct stream_contents {
     stream_contents& operator=(const stream_contents&) = delete;
 };
 
-enum class stream_result { ok, read_failed, out_of_memory, too_long };
-
 // Reads fd from where it stands to its end: a pipe, a device or a file whose size is not known
-// beforehand. The first `keep` bytes are kept; past them, too_long when refuse_beyond, otherwise
-// the bytes are only counted (and the tail kept). size_hint is the expected length, or 0.
-// On read_failed errno holds the cause.
-stream_result read_stream(int fd, std::size_t keep, bool refuse_beyond, std::uint64_t size_hint,
+// beforehand. The first `keep` bytes are kept; past them, input_too_large when refuse_beyond,
+// otherwise the bytes are only counted (and the tail kept). size_hint is the expected length,
+// or 0. Fails with read_input, out_of_memory or input_too_large.
+failure read_stream(int fd, std::size_t keep, bool refuse_beyond, std::uint64_t size_hint,
                           stream_contents& out);
 
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that no file the run
 // opens becomes one of them (and receives its messages).
 void keep_standard_descriptors_open();
-
-// Prints message and a newline on standard error and returns the failure status, -1.
-int fail(const std::string& message);
-
-// "<message>: <system text for errno>".
-std::string system_report(const char* message);
-
-// The report for a failed read_exactly: "<message>: " and the system's text, or "unexpected end
-// of file" when the file ended first.
-std::string read_failure_report(const char* message);

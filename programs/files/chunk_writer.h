@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Writes chunks to a descriptor on a thread of its own, one at a time, while the caller fills
-// the next one.
+// the next one; where no thread can be had, submit writes the chunk itself.
 #pragma once
+
+#include "messages.h"
 
 #include <condition_variable>
 #include <cstddef>
@@ -21,8 +23,8 @@ public:
     // failed (the chunk is not taken).
     bool submit(const std::uint8_t* data, std::size_t size);
 
-    // Waits for the last write. Returns 0, or the errno of the first write that failed.
-    int finish();
+    // Waits for the last write. Returns the first write that failed, if one did.
+    failure finish();
 
 private:
     void write_chunks();
@@ -34,6 +36,7 @@ private:
     std::size_t pending_size_ = 0;
     bool busy_ = false;     // a chunk is handed over and not yet written
     bool closing_ = false;  // no chunk follows
-    int error_ = 0;
+    failure error_;
     std::thread thread_;
+    bool threaded_ = false;
 };

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -27,7 +26,7 @@ void file_descriptor::close_now()
     fd_ = -1;
 }
 
-bool read_exactly(int fd, void* buffer, std::size_t length, std::uint64_t offset, read_call call)
+failure read_exactly(int fd, void* buffer, std::size_t length, std::uint64_t offset, failed what, read_call call)
 {
     if (call == nullptr)
         call = pread;
@@ -39,16 +38,16 @@ bool read_exactly(int fd, void* buffer, std::size_t length, std::uint64_t offset
         if (n <= 0) {
             if (n == 0)
                 errno = 0;
-            return false;
+            return system_failure(what);
         }
         at += n;
         offset += static_cast<std::uint64_t>(n);
         length -= static_cast<std::size_t>(n);
     }
-    return true;
+    return {};
 }
 
-bool write_all(int fd, const void* buffer, std::size_t length, write_call call)
+failure write_all(int fd, const void* buffer, std::size_t length, failed what, write_call call)
 {
     if (call == nullptr)
         call = write;
@@ -60,12 +59,12 @@ bool write_all(int fd, const void* buffer, std::size_t length, write_call call)
         if (n <= 0) {
             if (n == 0)
                 errno = ENOSPC;
-            return false;
+            return system_failure(what);
         }
         at += n;
         length -= static_cast<std::size_t>(n);
     }
-    return true;
+    return {};
 }
 
 stream_contents::~stream_contents()
@@ -73,7 +72,7 @@ stream_contents::~stream_contents()
     std::free(data);
 }
 
-stream_result read_stream(int fd, std::size_t keep, bool refuse_beyond, std::uint64_t size_hint,
+failure read_stream(int fd, std::size_t keep, bool refuse_beyond, std::uint64_t size_hint,
                           stream_contents& out)
 {
     // The buffer grows by doubling (realloc moves large blocks by remapping, not copying); room
@@ -88,7 +87,7 @@ stream_result read_stream(int fd, std::size_t keep, bool refuse_beyond, std::uin
                 const std::size_t grown = out.data == nullptr ? capacity : std::min(keep, capacity * 2);
                 auto* bigger = static_cast<std::uint8_t*>(std::realloc(out.data, grown));
                 if (bigger == nullptr)
-                    return stream_result::out_of_memory;
+                    return failure{failed::out_of_memory};
                 out.data = bigger;
                 capacity = grown;
             }
@@ -102,13 +101,13 @@ stream_result read_stream(int fd, std::size_t keep, bool refuse_beyond, std::uin
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return stream_result::read_failed;
+            return system_failure(failed::read_input);
         if (n == 0)
             break;
         const auto got = static_cast<std::size_t>(n);
         if (at == scratch) {
             if (refuse_beyond)
-                return stream_result::too_long;
+                return failure{failed::input_too_large};
             // Past the kept bytes only the tail matters: shift it and append what came.
             const std::size_t fresh = std::min(got, stream_contents::tail_size);
             std::memmove(out.tail, out.tail + fresh, stream_contents::tail_size - fresh);
@@ -129,7 +128,7 @@ stream_result read_stream(int fd, std::size_t keep, bool refuse_beyond, std::uin
         std::memcpy(tail + stream_contents::tail_size - beyond, out.tail + stream_contents::tail_size - beyond, beyond);
         std::memcpy(out.tail, tail, sizeof tail);
     }
-    return stream_result::ok;
+    return {};
 }
 
 void keep_standard_descriptors_open()
@@ -142,22 +141,4 @@ void keep_standard_descriptors_open()
         if (opened >= 0 && opened != fd)
             close(opened);
     }
-}
-
-int fail(const std::string& message)
-{
-    std::fprintf(stderr, "%s\n", message.c_str());
-    return -1;
-}
-
-std::string system_report(const char* message)
-{
-    return std::string(message) + ": " + std::strerror(errno);
-}
-
-std::string read_failure_report(const char* message)
-{
-    if (errno == 0)
-        return std::string(message) + ": unexpected end of file";
-    return system_report(message);
 }

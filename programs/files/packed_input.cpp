@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "packed_input.h"
 
-#include "messages.h"
+#include "threads.h"
 
 #include <trovik/trovik.h>
 
@@ -33,15 +33,19 @@ std::size_t usable_length(std::uint64_t available, const std::uint8_t* header)
 
 }  // namespace
 
+read_call block_read_call = nullptr;
+
 background_read::background_read(int fd, std::uint8_t* data, std::size_t length, std::uint64_t offset)
-    : fd_(fcntl(fd, F_DUPFD_CLOEXEC, 3)), data_(data), length_(length), offset_(offset),
-      thread_(&background_read::read_all, this)
+    : fd_(fcntl(fd, F_DUPFD_CLOEXEC, 3)), data_(data), length_(length), offset_(offset)
 {
+    if (!start_thread(thread_, [this] { read_all(); }))
+        read_all();
 }
 
 background_read::~background_read()
 {
-    thread_.join();
+    if (thread_.joinable())
+        thread_.join();
 }
 
 void background_read::read_all()
@@ -51,8 +55,12 @@ void background_read::read_all()
     std::size_t done = 0;
     while (done < length_) {
         const std::size_t n = std::min(piece, length_ - done);
-        if (fd_ < 0 || !read_exactly(fd_, data_ + done, n, offset_ + done)) {
-            cause_ = fd_ < 0 ? EBADF : errno;
+        if (fd_ < 0) {
+            cause_ = system_failure(failed::read_input);
+            break;
+        }
+        if (failure f = read_exactly(fd_, data_ + done, n, offset_ + done, failed::read_input, block_read_call)) {
+            cause_ = f;
             break;
         }
         done += n;
@@ -65,26 +73,24 @@ void background_read::read_all()
     state_.notify_all();
 }
 
-bool background_read::wait_for(std::size_t need)
+failure background_read::wait_for(std::size_t need)
 {
     need = std::min(need, length_);
     for (;;) {
         const std::uint64_t state = state_.load(std::memory_order_acquire);
         if ((state & ~ended) >= need)
-            return true;
-        if (state & ended) {
-            errno = cause_;
-            return false;
-        }
+            return {};
+        if (state & ended)
+            return cause_;
         state_.wait(state, std::memory_order_acquire);
     }
 }
 
-std::string load_block(int fd, loaded_block& block, bool in_background)
+failure load_block(int fd, loaded_block& block, bool in_background)
 {
     struct stat status {};
     if (fstat(fd, &status) != 0)
-        return system_report("read failed on input file");
+        return system_failure(failed::read_input);
     // A regular file is read where the trailer and the block lie, so a long or sparse file
     // costs no more than its block; anything else (a pipe, a device, a file that shows no
     // size) is read to its end.
@@ -92,43 +98,37 @@ std::string load_block(int fd, loaded_block& block, bool in_background)
         const auto file_length = static_cast<std::uint64_t>(status.st_size);
         block.file_length = file_length;
         std::uint8_t trailer[2] = {};
-        if (file_length >= TROVIK_TRAILER_SIZE && !read_exactly(fd, trailer, 2, file_length - TROVIK_TRAILER_SIZE))
-            return read_failure_report("read failed on input file");
+        if (file_length >= TROVIK_TRAILER_SIZE)
+            if (failure f = read_exactly(fd, trailer, 2, file_length - TROVIK_TRAILER_SIZE, failed::read_input))
+                return f;
         block.offset = trovik_block_offset(trailer);
         if (const int r = trovik_check_layout(file_length, block.offset); r != TROVIK_OK)
-            return fault_message(r, block.offset, 0, 0);
+            return data_failure(r, block.offset, 0, 0);
         const std::uint64_t available = file_length - block.offset;
         std::uint8_t header[4] = {};
-        if (available >= 4 && !read_exactly(fd, header, 4, block.offset))
-            return read_failure_report("read failed on input file");
+        if (available >= 4)
+            if (failure f = read_exactly(fd, header, 4, block.offset, failed::read_input))
+                return f;
         block.length = usable_length(available, header);
         block.held = std::make_unique<held_buffer>(block.length);
         if (block.held->data == nullptr)
-            return "out of memory";
+            return failure{failed::out_of_memory};
         block.data = block.held->data;
         if (in_background) {
             block.read = std::make_unique<background_read>(fd, block.held->data, block.length, block.offset);
-            return "";
+            return {};
         }
-        if (!read_exactly(fd, block.held->data, block.length, block.offset))
-            return read_failure_report("read failed on input file");
-        return "";
+        return read_exactly(fd, block.held->data, block.length, block.offset, failed::read_input, block_read_call);
     }
     stream_contents& s = block.stream;
-    switch (read_stream(fd, static_cast<std::size_t>(stream_keep), false, 0, s)) {
-    case stream_result::ok:
-        break;
-    case stream_result::out_of_memory:
-        return "out of memory";
-    default:
-        return system_report("read failed on input file");
-    }
+    if (failure f = read_stream(fd, static_cast<std::size_t>(stream_keep), false, 0, s))
+        return f;
     block.file_length = s.length;
     block.offset = trovik_block_offset(s.tail);
     if (const int r = trovik_check_layout(s.length, block.offset); r != TROVIK_OK)
-        return fault_message(r, block.offset, 0, 0);
+        return data_failure(r, block.offset, 0, 0);
     block.data = s.data + block.offset;
     block.length = usable_length(std::min<std::uint64_t>(s.length, s.kept) - block.offset, block.data);
-    return "";
+    return {};
 }
 

@@ -1,0 +1,128 @@
+// SPDX-License-Identifier: MIT
+#include "messages.h"
+
+#include <trovik/trovik.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+failure system_failure(failed what)
+{
+    failure f;
+    f.what = what;
+    f.error = errno;
+    return f;
+}
+
+failure data_failure(int result, std::uint64_t block_offset, std::uint64_t unpacked_size, std::uint64_t fault_at,
+                     failed what)
+{
+    failure f;
+    f.what = what;
+    f.result = result;
+    switch (result) {
+    case TROVIK_OFFSET_PAST_END:
+        f.at = block_offset;
+        break;
+    case TROVIK_SIZE_TOO_LARGE:
+        f.at = unpacked_size;
+        break;
+    default:
+        f.at = fault_at;
+        break;
+    }
+    return f;
+}
+
+failure named_failure(failed what, std::string name)
+{
+    failure f;
+    f.what = what;
+    f.name = std::move(name);
+    return f;
+}
+
+namespace {
+
+// "<message>: <system text>", or "unexpected end of file" for a read that found the end.
+std::string system_text(const char* message, int error)
+{
+    return std::string(message) + ": " + (error == 0 ? "unexpected end of file" : std::strerror(error));
+}
+
+std::string data_text(int result, std::uint64_t at)
+{
+    switch (result) {
+    case TROVIK_OFFSET_PAST_END:
+        return "block offset " + std::to_string(at) + " lies beyond the end of the packed file";
+    case TROVIK_SIZE_TOO_LARGE:
+        return "unpacked size " + std::to_string(at) + " is too large";
+    case TROVIK_DATA_ENDS:
+    case TROVIK_COPY_BEFORE_START:
+        return std::string(trovik_result_text(result)) + " at byte " + std::to_string(at);
+    default:
+        return trovik_result_text(result);
+    }
+}
+
+}  // namespace
+
+std::string message_of(const failure& f)
+{
+    switch (f.what) {
+    case failed::nothing:
+        return "ok";
+    case failed::open_input:
+        return system_text("open failed on input file", f.error);
+    case failed::read_input:
+        return system_text("read failed on input file", f.error);
+    case failed::open_output:
+        return system_text("open failed on output file", f.error);
+    case failed::write_output:
+        return system_text("write failed on output file", f.error);
+    case failed::open_template:
+        return system_text("open failed on template file", f.error);
+    case failed::read_template:
+        return system_text("read failed on template file", f.error);
+    case failed::write_report:
+        return system_text("write failed on standard output", f.error);
+    case failed::packed_data:
+        return data_text(f.result, f.at);
+    case failed::template_layout:
+        return "template file: " + data_text(f.result, f.at);
+    case failed::out_of_memory:
+        return "out of memory";
+    case failed::input_too_large:
+        return "input file too large";
+    case failed::replaces_input:
+        return "output file would replace the input file: " + f.name;
+    case failed::name_too_long:
+        return "file name too long: " + f.name;
+    case failed::bad_level:
+        return "level must be 1 to 9: " + f.name;
+    case failed::stray_argument:
+        return "not an option: " + f.name;
+    }
+    return "failed";
+}
+
+void write_error_text(const char* text, std::size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = write(STDERR_FILENO, text, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text += n;
+        length -= static_cast<std::size_t>(n);
+    }
+}
+
+int report(const failure& f)
+{
+    const std::string line = message_of(f) + "\n";
+    write_error_text(line.data(), line.size());
+    return -1;
+}

@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: MIT
+// What went wrong in a run, as one value that the functions of the programs hand up to the
+// place that prints it, and the one place that turns it into text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+enum class failed {
+    nothing,
+    open_input,       // "open failed on input file"
+    read_input,       // "read failed on input file"
+    open_output,      // "open failed on output file"
+    write_output,     // "write failed on output file"
+    open_template,    // "open failed on template file"
+    read_template,    // "read failed on template file"
+    write_report,     // "write failed on standard output"
+    packed_data,      // a fault of the packed file: result, at
+    template_layout,  // a fault of the template's layout: result, at
+    out_of_memory,
+    input_too_large,
+    replaces_input,  // name: the default output name, which is the input's own
+    name_too_long,   // name: the name that does not fit its buffer
+    bad_level,       // name: the argument
+    stray_argument,  // name: the argument that is not an option
+};
+
+struct failure {
+    failed what = failed::nothing;
+    int error = 0;          // the errno of the call that failed; 0 for a read that found the end first
+    int result = 0;         // packed_data, template_layout: the library's result code
+    std::uint64_t at = 0;   // packed_data, template_layout: the number the message names
+    std::string name;
+
+    explicit operator bool() const { return what != failed::nothing; }
+};
+
+// A failed system call, with errno as the call left it.
+failure system_failure(failed what);
+
+// A fault of a packed file (what is packed_data or template_layout) for a library result code,
+// with the number its message names: the block offset, the unpacked size or the byte at fault.
+failure data_failure(int result, std::uint64_t block_offset, std::uint64_t unpacked_size, std::uint64_t fault_at,
+                     failed what = failed::packed_data);
+
+failure named_failure(failed what, std::string name);
+
+// The text a failure prints, without its line end.
+std::string message_of(const failure& f);
+
+// Prints the failure's text and a newline on standard error, once, and returns the status of a
+// failed run, -1 (255 as the shell sees it).
+int report(const failure& f);
+
+// Writes text to standard error in one write, retrying a short one.
+void write_error_text(const char* text, std::size_t length);

@@ -1,0 +1,423 @@
+// SPDX-License-Identifier: MIT
+#include "output_file.h"
+
+#include "file_io.h"
+#include "signals.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The descriptor that name stands for when it is one of the process's own descriptors, open
+// for writing; -1 otherwise.
+int descriptor_named(const char* name)
+{
+    static constexpr struct {
+        const char* name;
+        int fd;
+    } fixed[] = {{"/dev/stdin", 0}, {"/dev/stdout", 1}, {"/dev/stderr", 2}};
+    int fd = -1;
+    for (const auto& f : fixed)
+        if (std::strcmp(name, f.name) == 0)
+            fd = f.fd;
+    for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        const std::size_t n = std::strlen(prefix);
+        if (std::strncmp(name, prefix, n) != 0 || name[n] == '\0')
+            continue;
+        char* end = nullptr;
+        errno = 0;
+        const long value = std::strtol(name + n, &end, 10);
+        if (*end == '\0' && errno == 0 && value >= 0 && value <= INT_MAX && name[n] >= '0' && name[n] <= '9')
+            fd = static_cast<int>(value);
+    }
+    if (fd < 0)
+        return -1;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)
+        return -1;
+    return fd;
+}
+
+// Finds the directory that holds the file open at fd, through the path the kernel gives for
+// the descriptor (the name given is the fallback), and keeps it in out when the name there is
+// that very file.
+bool locate(int fd, const char* given, output_file& out)
+{
+    std::string path;
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    std::vector<char> target(PATH_MAX);
+    const ssize_t n = readlink(link, target.data(), target.size());
+    if (n > 0 && static_cast<std::size_t>(n) < target.size() && target[0] == '/')
+        path.assign(target.data(), static_cast<std::size_t>(n));
+    else
+        path = given;
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    out.base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (out.base.empty() || out.base.size() > NAME_MAX)
+        return false;
+    const int dir = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return false;
+    struct stat named {};
+    if (fstatat(dir, out.base.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(named, out.opened)) {
+        close(dir);
+        return false;
+    }
+    out.directory = dir;
+    return true;
+}
+
+// The extended attributes of fd (ACLs included) by name; false where they cannot be read.
+bool attribute_names(int fd, std::vector<std::string>& names)
+{
+    names.clear();
+    std::vector<char> list;
+    for (;;) {
+        const ssize_t size = flistxattr(fd, nullptr, 0);
+        if (size < 0)
+            return errno == ENOTSUP;
+        list.resize(static_cast<std::size_t>(size) + 1);
+        const ssize_t got = flistxattr(fd, list.data(), list.size());
+        if (got >= 0) {
+            for (std::size_t at = 0; at < static_cast<std::size_t>(got); at += names.back().size() + 1)
+                names.emplace_back(list.data() + at);
+            return true;
+        }
+        if (errno != ERANGE)
+            return false;
+    }
+}
+
+bool attribute_value(int fd, const std::string& name, std::vector<char>& value)
+{
+    for (;;) {
+        const ssize_t size = fgetxattr(fd, name.c_str(), nullptr, 0);
+        if (size < 0)
+            return false;
+        value.resize(static_cast<std::size_t>(size));
+        const ssize_t got = fgetxattr(fd, name.c_str(), value.data(), value.size());
+        if (got >= 0) {
+            value.resize(static_cast<std::size_t>(got));
+            return true;
+        }
+        if (errno != ERANGE)
+            return false;
+    }
+}
+
+// Gives to the extended attributes of `to` exactly those of `from`.
+bool copy_attributes(int from, int to)
+{
+    std::vector<std::string> wanted, present;
+    if (!attribute_names(from, wanted) || !attribute_names(to, present))
+        return false;
+    for (const std::string& name : present) {
+        bool kept = false;
+        for (const std::string& w : wanted)
+            kept = kept || w == name;
+        if (!kept && fremovexattr(to, name.c_str()) != 0)
+            return false;
+    }
+    std::vector<char> value;
+    for (const std::string& name : wanted)
+        if (!attribute_value(from, name, value) || fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0)
+            return false;
+    return true;
+}
+
+// The inode flags (no-dump, no-atime, ...), where the file system has them.
+bool copy_flags(int from, int to)
+{
+    int wanted = 0, present = 0;
+    if (ioctl(from, FS_IOC_GETFLAGS, &wanted) != 0)
+        wanted = 0;
+    if (ioctl(to, FS_IOC_GETFLAGS, &present) != 0)
+        present = 0;
+    return wanted == present || ioctl(to, FS_IOC_SETFLAGS, &wanted) == 0;
+}
+
+// Makes the new file the same as the file it replaces in all that the plain open keeps:
+// owner, group, every mode bit, extended attributes (ACLs among them) and flags. False where
+// any of it cannot be set. The owner goes first, since a change of owner clears the set-ID bits
+// and file capabilities; the mode after the ACLs, which carry its group bits.
+bool make_same(int temp, const struct stat& original, int original_fd)
+{
+    struct stat now {};
+    if (fstat(temp, &now) != 0)
+        return false;
+    if ((now.st_uid != original.st_uid || now.st_gid != original.st_gid) &&
+        fchown(temp, original.st_uid, original.st_gid) != 0)
+        return false;
+    if (!copy_attributes(original_fd, temp) || fchmod(temp, original.st_mode & 07777) != 0 ||
+        !copy_flags(original_fd, temp))
+        return false;
+    return fstat(temp, &now) == 0 && now.st_uid == original.st_uid && now.st_gid == original.st_gid &&
+           (now.st_mode & 07777) == (original.st_mode & 07777);
+}
+
+// Whether the directory lets this process replace the name: in a sticky directory only the
+// file's owner, the directory's owner and a privileged process may.
+bool may_rename(const output_file& out)
+{
+    struct stat dir {};
+    if (fstat(out.directory, &dir) != 0)
+        return false;
+    const uid_t self = geteuid();
+    return (dir.st_mode & S_ISVTX) == 0 || self == 0 || self == out.opened.st_uid || self == dir.st_uid;
+}
+
+// Creates the new file in the final file's directory, its removal on a signal recorded at once.
+bool create_temp(output_file& out)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char noise[8];
+        if (getrandom(noise, sizeof noise, 0) != static_cast<ssize_t>(sizeof noise))
+            return false;
+        static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        std::string name = ".trovik-";
+        for (unsigned char c : noise)
+            name += letters[c % (sizeof letters - 1)];
+        const signals_deferred deferred;
+        const int fd = openat(out.directory, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return false;
+        }
+        fstat(fd, &out.temp);
+        remove_on_signal(out.directory, name.c_str(), out.temp.st_dev, out.temp.st_ino);
+        out.fd = fd;
+        out.temp_name = std::move(name);
+        return true;
+    }
+    return false;
+}
+
+// Removes name from the directory if it is still the file `file`.
+void remove_if_same(int directory, const std::string& name, const struct stat& file)
+{
+    struct stat named {};
+    if (fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, file))
+        unlinkat(directory, name.c_str(), 0);
+}
+
+void drop_temp(output_file& out)
+{
+    if (out.fd >= 0)
+        close(out.fd);
+    out.fd = -1;
+    remove_if_same(out.directory, out.temp_name, out.temp);
+    forget_removal();
+    out.temp_name.clear();
+}
+
+void close_quietly(int& fd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+// Reserves size bytes from offset without changing the file's size, where the file system can.
+failure reserve(int fd, std::uint64_t offset, std::uint64_t size)
+{
+    if (size == 0 || fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(size)) == 0)
+        return {};
+    if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == ENODEV)
+        return {};
+    return system_failure(failed::write_output);
+}
+
+// Puts the new file's size bytes into the opened final file, as writing straight would have:
+// for a rename the directory or the mount refused at the end.
+failure copy_into_target(output_file& out, std::uint64_t size)
+{
+    const int from = openat(out.directory, out.temp_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (from < 0)
+        return system_failure(failed::write_output);
+    file_descriptor source(from);
+    struct stat status {};
+    if (fstat(from, &status) != 0 || !same_file(status, out.temp))
+        return system_failure(failed::write_output);
+    if (failure f = reserve(out.target, 0, size))
+        return f;
+    std::vector<std::uint8_t> piece(std::size_t{1} << 20);
+    for (std::uint64_t done = 0; done < size;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - done));
+        if (failure f = read_exactly(from, piece.data(), n, done, failed::write_output))
+            return f;
+        if (failure f = write_all(out.target, piece.data(), n))
+            return f;
+        done += n;
+    }
+    if (ftruncate(out.target, static_cast<off_t>(size)) != 0)
+        return system_failure(failed::write_output);
+    return {};
+}
+
+}  // namespace
+
+output_file::~output_file()
+{
+    abandon_output(*this);
+}
+
+failure open_output(output_file& out, const char* name)
+{
+    if (const int own = descriptor_named(name); own >= 0) {
+        out.fd = fcntl(own, F_DUPFD_CLOEXEC, 3);
+        if (out.fd < 0 || fstat(out.fd, &out.opened) != 0)
+            return system_failure(failed::open_output);
+        out.regular = S_ISREG(out.opened.st_mode);
+        return {};
+    }
+
+    // The plain open, in two steps so that the run knows whether it made the name: a new name
+    // is created exclusively, an existing one opened as `>` would open it, without truncating.
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 10; ++attempt) {
+        {
+            // The name's removal is recorded before a signal can end the run.
+            const signals_deferred deferred;
+            fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                out.created = true;
+                out.fd = fd;
+                if (fstat(fd, &out.opened) != 0 || !locate(fd, name, out)) {
+                    // It cannot be found again to be removed: it is written as any new file
+                    // would be, and an empty file is what a failure leaves.
+                    out.created = false;
+                    out.regular = true;
+                    return {};
+                }
+                remove_on_signal(out.directory, out.base.c_str(), out.opened.st_dev, out.opened.st_ino);
+                return {};
+            }
+        }
+        if (errno != EEXIST)
+            return system_failure(failed::open_output);
+        // The name exists: a FIFO waits here for its reader, as it would. If it went away in
+        // between, the exclusive create is tried again.
+        fd = open(name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != ENOENT)
+            return system_failure(failed::open_output);
+    }
+    if (fd < 0)
+        return system_failure(failed::open_output);
+    out.fd = fd;
+    if (fstat(fd, &out.opened) != 0)
+        return system_failure(failed::open_output);
+    out.regular = S_ISREG(out.opened.st_mode);
+    out.cut_at_end = out.regular;
+    if (!out.regular || out.opened.st_nlink > 1 || !locate(fd, name, out) || !may_rename(out))
+        return {};
+
+    out.target = fd;
+    out.fd = -1;
+    if (create_temp(out) && make_same(out.fd, out.opened, out.target)) {
+        out.cut_at_end = false;
+        out.regular = false;
+        return {};
+    }
+    if (!out.temp_name.empty())
+        drop_temp(out);
+    out.fd = out.target;
+    out.target = -1;
+    return {};
+}
+
+failure start_output(output_file& out, std::uint64_t size)
+{
+    if (!writes_straight(out) || !out.regular)
+        return {};
+    const off_t at = lseek(out.fd, 0, SEEK_CUR);
+    if (failure f = reserve(out.fd, at < 0 ? 0 : static_cast<std::uint64_t>(at), size))
+        return f;
+    hold_signals_to_end();
+    if (on_replacing != nullptr)
+        on_replacing();
+    return {};
+}
+
+failure finish_output(output_file& out, std::uint64_t size)
+{
+    failure f;
+    if (out.temp_name.empty()) {
+        if (out.cut_at_end && ftruncate(out.fd, static_cast<off_t>(size)) != 0)
+            f = system_failure(failed::write_output);
+        if (close(out.fd) != 0 && !f)
+            f = system_failure(failed::write_output);
+        out.fd = -1;
+        if (f) {
+            abandon_output(out);
+            return f;
+        }
+        if (out.created)
+            forget_removal();
+        out.created = false;
+        close_quietly(out.directory);
+        return {};
+    }
+
+    // Writing cleared the set-ID bits and file capabilities of the new file: they are given
+    // again, and what cannot be leads to the copy below.
+    const bool same = make_same(out.fd, out.opened, out.target);
+    if (close(out.fd) != 0) {
+        f = system_failure(failed::write_output);
+        out.fd = -1;
+        abandon_output(out);
+        return f;
+    }
+    out.fd = -1;
+    hold_signals_to_end();
+    if (on_replacing != nullptr)
+        on_replacing();
+    struct stat named {};
+    const bool still_there = fstatat(out.directory, out.base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             same_file(named, out.opened);
+    if (same && still_there &&
+        renameat(out.directory, out.temp_name.c_str(), out.directory, out.base.c_str()) == 0) {
+        forget_removal();
+        out.temp_name.clear();
+    } else {
+        // Refused (a bind mount, a sticky directory, another file system) or the name no longer
+        // leads to the file opened: the opened file itself takes the bytes.
+        f = copy_into_target(out, size);
+        if (close(out.target) != 0 && !f)
+            f = system_failure(failed::write_output);
+        out.target = -1;
+    }
+    abandon_output(out);
+    return f;
+}
+
+void abandon_output(output_file& out)
+{
+    if (!out.temp_name.empty())
+        drop_temp(out);
+    close_quietly(out.fd);
+    close_quietly(out.target);
+    if (out.created) {
+        remove_if_same(out.directory, out.base, out.opened);
+        forget_removal();
+        out.created = false;
+    }
+    close_quietly(out.directory);
+}

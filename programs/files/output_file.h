@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: MIT
+// The output file. The final name is opened as the shell's `>` would open it, without the
+// truncation, so the kernel applies every check it applies there; that descriptor is the file
+// to replace from then on. Then, so that a failed or interrupted run keeps the old content:
+// - a name the run creates is written in place and removed if the run fails;
+// - an existing regular file is replaced by a new file beside it, renamed over it once every
+//   byte is written, where the new file can be made the same as the old in owner, group, every
+//   mode bit, extended attributes and ACLs, and flags, and the directory lets this process
+//   rename over it; a rename that still fails at the end puts the finished bytes into the
+//   opened file instead;
+// - everything else is written straight, after the caller has proved the bytes good: a file
+//   with several hard links (the other names must see the new content), one whose attributes
+//   cannot all be copied or whose owner cannot be set, another's file in a sticky directory, a
+//   directory where no new file can be made, a device or FIFO, and a name that is one of the
+//   process's own descriptors (/dev/stdout, /dev/fd/N, ...), which is written at its offset as
+//   it stands, as a redirection does.
+#pragma once
+
+#include "messages.h"
+
+#include <cstdint>
+#include <string>
+#include <sys/stat.h>
+
+struct output_file {
+    int fd = -1;                // where the bytes go
+    int target = -1;            // the final file as opened, while the bytes go to a new file
+    int directory = -1;         // the final file's directory (O_PATH) while it may be renamed over or removed
+    std::string base;           // the final file's name in directory
+    std::string temp_name;      // the new file's name in directory, or "" when there is none
+    struct stat opened {};      // the final file as opened
+    struct stat temp {};        // the new file
+    bool created = false;       // the run created the final name: a failure removes it
+    bool regular = false;       // the bytes go straight into a regular file
+    bool cut_at_end = false;    // a named file written straight: cut to the new length at the end
+
+    output_file() = default;
+    ~output_file();  // abandons what was not finished
+    output_file(const output_file&) = delete;
+    output_file& operator=(const output_file&) = delete;
+};
+
+// Opens name for writing; fails exactly where the plain open would, with its errno, before
+// anything is written. A file written straight keeps its content until start_output.
+failure open_output(output_file& out, const char* name);
+
+// Whether the bytes go straight into a file whose old content a failure cannot give back, so
+// that none may go out before all are known good.
+inline bool writes_straight(const output_file& out)
+{
+    return out.temp_name.empty() && !out.created;
+}
+
+// Called before the first byte of size bytes is written. Straight into a regular file: reserves
+// their room (a full disk fails here, with the old content whole) and from then on holds the
+// signals that would end the run, as the old content is being replaced.
+failure start_output(output_file& out, std::uint64_t size);
+
+// Once all size bytes are written: cuts a file written straight to its new length, or puts the
+// new file in the final file's place. On failure the new file is gone.
+failure finish_output(output_file& out, std::uint64_t size);
+
+// Closes the files and removes what the run made; the final name keeps what it had.
+void abandon_output(output_file& out);
