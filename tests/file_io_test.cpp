@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -89,6 +91,28 @@ TEST(file_io, a_write_that_moves_nothing_is_a_full_disk)
     EXPECT_EQ(f.what, failed::write_output);
     EXPECT_EQ(f.error, ENOSPC);
     EXPECT_EQ(message_of(f), "write failed on output file: No space left on device");
+}
+
+// A stream longer than what is kept: the kept head, the whole length, and the tail that holds
+// the trailer.
+TEST(file_io, a_long_pipe_keeps_its_head_and_its_tail)
+{
+    const bytes data = text_of(300000);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    std::thread writer([&] {
+        EXPECT_FALSE(write_all(p[1], data.data(), data.size()));
+        close(p[1]);
+    });
+    stream_contents got;
+    const failure f = read_stream(p[0], 1000, false, 0, got);
+    writer.join();
+    close(p[0]);
+    ASSERT_FALSE(f) << message_of(f);
+    EXPECT_EQ(got.kept, 1000u);
+    EXPECT_EQ(got.length, data.size());
+    EXPECT_EQ(bytes(got.data, got.data + got.kept), bytes(data.begin(), data.begin() + 1000));
+    EXPECT_EQ(bytes(got.tail, got.tail + stream_contents::tail_size), bytes(data.end() - stream_contents::tail_size, data.end()));
 }
 
 }  // namespace

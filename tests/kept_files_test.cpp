@@ -76,17 +76,26 @@ TEST(interrupted_run, removes_its_new_file_and_keeps_the_old_one)
 {
     temp_dir dir;
     write_file(dir.file("z.pak"), packed_zeros(std::size_t{1020} << 18));  // 255 MiB unpacked
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        write_file(dir.file("out"), old_content);
-        running_process p = start_process({TROVIK_BINARY, "/i:z.pak", "/o:out"}, dir.path);
-        // The signal goes once the new file exists, while the output is being written.
-        while (temp_files(dir).empty())
-            ASSERT_EQ(waitpid(p.pid, nullptr, WNOHANG), 0) << "the run ended before its new file appeared";
-        kill(p.pid, signal);
-        const process_result r = finish_process(p);
-        EXPECT_EQ(r.signal, signal);
-        EXPECT_EQ(read_file(dir.file("out")), old_content) << signal;
-        EXPECT_EQ(temp_files(dir), std::vector<std::string>{}) << signal;
+    // Every signal that ends a process and can be caught, over an old file and on a new name.
+    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU}) {
+        for (const bool existing : {true, false}) {
+            unlink(dir.file("out").c_str());
+            if (existing)
+                write_file(dir.file("out"), old_content);
+            running_process p = start_process({TROVIK_BINARY, "/i:z.pak", "/o:out"}, dir.path);
+            // The signal goes once the new file exists, while the output is being written.
+            while (existing ? temp_files(dir).empty() : !file_exists(dir.file("out")))
+                ASSERT_EQ(waitpid(p.pid, nullptr, WNOHANG), 0) << "the run ended before its new file appeared";
+            kill(p.pid, signal);
+            const process_result r = finish_process(p);
+            EXPECT_EQ(r.signal, signal);
+            if (existing) {
+                EXPECT_EQ(read_file(dir.file("out")), old_content) << signal;
+            } else {
+                EXPECT_FALSE(file_exists(dir.file("out"))) << signal;
+            }
+            EXPECT_EQ(temp_files(dir), std::vector<std::string>{}) << signal;
+        }
     }
 }
 
@@ -143,18 +152,26 @@ TEST(output_kinds, symlink_hard_link_and_mode_are_kept)
     write_file(dir.file("a.pak"), packed_literals(data));
     write_file(dir.file("target"), old_content);
     ASSERT_EQ(symlink("target", dir.file("link").c_str()), 0);
+    // A relative link in a subdirectory leads from the link's own directory.
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    write_file(dir.file("sub/near"), old_content);
+    write_file(dir.file("near"), old_content);
+    ASSERT_EQ(symlink("near", dir.file("sub/link").c_str()), 0);
     write_file(dir.file("one"), old_content);
     ASSERT_EQ(link(dir.file("one").c_str(), dir.file("two").c_str()), 0);
     write_file(dir.file("private"), old_content);
     ASSERT_EQ(chmod(dir.file("private").c_str(), 0600), 0);
 
-    for (const char* name : {"link", "one", "private"})
+    for (const char* name : {"link", "one", "private", "sub/link"})
         ASSERT_EQ(trovik(dir, {"/i:a.pak", std::string("/o:") + name}).status, 0) << name;
 
     struct stat status {};
     ASSERT_EQ(lstat(dir.file("link").c_str(), &status), 0);
     EXPECT_TRUE(S_ISLNK(status.st_mode));
     EXPECT_EQ(read_file(dir.file("target")), data);
+    EXPECT_EQ(read_file(dir.file("sub/near")), data);
+    EXPECT_EQ(read_file(dir.file("near")), old_content);
+    EXPECT_EQ(list_dir(dir.file("sub")), (std::vector<std::string>{"link", "near"}));
     EXPECT_EQ(read_file(dir.file("one")), data);
     EXPECT_EQ(read_file(dir.file("two")), data);
     struct stat one {}, two {};

@@ -7,6 +7,13 @@
 #include <cstring>
 #include <unistd.h>
 
+failure failure_of(failed what)
+{
+    failure f;
+    f.what = what;
+    return f;
+}
+
 failure system_failure(failed what)
 {
     failure f;

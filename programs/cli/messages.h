@@ -36,6 +36,9 @@ struct failure {
     explicit operator bool() const { return what != failed::nothing; }
 };
 
+// A failure that needs nothing more than what failed.
+failure failure_of(failed what);
+
 // A failed system call, with errno as the call left it.
 failure system_failure(failed what);
 

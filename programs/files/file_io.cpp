@@ -87,7 +87,7 @@ failure read_stream(int fd, std::size_t keep, bool refuse_beyond, std::uint64_t 
                 const std::size_t grown = out.data == nullptr ? capacity : std::min(keep, capacity * 2);
                 auto* bigger = static_cast<std::uint8_t*>(std::realloc(out.data, grown));
                 if (bigger == nullptr)
-                    return failure{failed::out_of_memory};
+                    return failure_of(failed::out_of_memory);
                 out.data = bigger;
                 capacity = grown;
             }
@@ -107,7 +107,7 @@ failure read_stream(int fd, std::size_t keep, bool refuse_beyond, std::uint64_t 
         const auto got = static_cast<std::size_t>(n);
         if (at == scratch) {
             if (refuse_beyond)
-                return failure{failed::input_too_large};
+                return failure_of(failed::input_too_large);
             // Past the kept bytes only the tail matters: shift it and append what came.
             const std::size_t fresh = std::min(got, stream_contents::tail_size);
             std::memmove(out.tail, out.tail + fresh, stream_contents::tail_size - fresh);

@@ -112,7 +112,7 @@ failure load_block(int fd, loaded_block& block, bool in_background)
         block.length = usable_length(available, header);
         block.held = std::make_unique<held_buffer>(block.length);
         if (block.held->data == nullptr)
-            return failure{failed::out_of_memory};
+            return failure_of(failed::out_of_memory);
         block.data = block.held->data;
         if (in_background) {
             block.read = std::make_unique<background_read>(fd, block.held->data, block.length, block.offset);

@@ -9,6 +9,7 @@
 #include <trovik/trovik.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -91,6 +92,8 @@ void print_line(const char* offset, const std::string& packed, const std::string
 int info_run(int argc, char** argv)
 {
     keep_standard_descriptors_open();
+    // A reader that went away makes the report's write fail, which is reported, not fatal.
+    std::signal(SIGPIPE, SIG_IGN);
     if (argc < 2) {
         write_error_text(usage_text, sizeof usage_text - 1);
         return 2;
@@ -103,7 +106,7 @@ int info_run(int argc, char** argv)
         try {
             f = inspect(argv[i]);
         } catch (const std::bad_alloc&) {
-            f.fault = failure{failed::out_of_memory};
+            f.fault = failure_of(failed::out_of_memory);
         }
         const std::string status = f.fault ? message_of(f.fault) : "ok";
         if (f.fault) {

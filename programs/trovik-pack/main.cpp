@@ -10,6 +10,6 @@ int main(int argc, char** argv)
     try {
         return pack_run(argc, argv);
     } catch (const std::bad_alloc&) {
-        return report(failure{failed::out_of_memory});
+        return report(failure_of(failed::out_of_memory));
     }
 }

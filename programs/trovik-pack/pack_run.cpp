@@ -64,7 +64,7 @@ failure pack_named_files()
         output_status.st_ino == input_status.st_ino)
         return named_failure(failed::replaces_input, output_name);
     if (S_ISREG(input_status.st_mode) && static_cast<std::uint64_t>(input_status.st_size) > TROVIK_LARGEST_SIZE)
-        return failure{failed::input_too_large};
+        return failure_of(failed::input_too_large);
     // Read to the end whatever the input is: a pipe or a /proc file shows no size beforehand.
     stream_contents data;
     if (failure f = read_stream(input, TROVIK_LARGEST_SIZE, true,
@@ -98,7 +98,7 @@ failure pack_named_files()
     const std::size_t bound = trovik_pack_file_bound(data.kept, layout.size());
     const held_buffer packed(bound);
     if (packed.data == nullptr)
-        return failure{failed::out_of_memory};
+        return failure_of(failed::out_of_memory);
     progress_line line;
     std::size_t packed_size = 0;
     const int result = trovik_pack_file_progress(data.data, data.kept, pack_level, layout.empty() ? nullptr : layout.data(),
@@ -107,7 +107,7 @@ failure pack_named_files()
     if (line.shown)
         std::fputs("\r\033[K", stderr);
     if (result == TROVIK_OUT_OF_MEMORY)
-        return failure{failed::out_of_memory};
+        return failure_of(failed::out_of_memory);
     if (result != TROVIK_OK)
         return data_failure(result, 0, 0, 0);
 

@@ -84,7 +84,7 @@ failure unpack_named_files()
     const failure opened = open_output(out, output_name);
     const held_buffer first(chunk_room), second(chunk_room);
     if (first.data == nullptr || second.data == nullptr)
-        return failure{failed::out_of_memory};
+        return failure_of(failed::out_of_memory);
     std::uint8_t* const windows[2] = {first.data, second.data};
 
     // Where the bytes go straight into a file that a failure cannot give back, none may go out

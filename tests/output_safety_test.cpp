@@ -1,0 +1,562 @@
+// SPDX-License-Identifier: MIT
+// The output never gives any user more than the shell's `>` of the same name would, and never
+// refuses where that open works: the kernel's protections, other users' files and directories,
+// attributes, mounts, the process's own descriptors, signals, threads that cannot start and a
+// full disk. Every case looks at what is on disk afterwards.
+#include "file_io.h"
+#include "output_file.h"
+#include "packed_input.h"
+#include "pack_run.h"
+#include "run.h"
+#include "signals.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <functional>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uid_t other_uid = 1000;  // an ordinary user with no file of its own here
+constexpr gid_t other_gid = 1000;
+constexpr uid_t nobody = 65534;
+constexpr gid_t staff = 50;
+
+const bytes old_content = {'o', 'l', 'd', '\n'};
+
+process_result program(const char* binary, const temp_dir& dir, std::vector<std::string> args,
+                       const process_options& options = {})
+{
+    args.insert(args.begin(), binary);
+    return run_process(args, dir.path, options);
+}
+
+// A sysctl set for the length of a test and put back after it.
+class sysctl_setting {
+public:
+    sysctl_setting(const char* name, const char* value) : path_(std::string("/proc/sys/fs/") + name)
+    {
+        std::ifstream in(path_);
+        std::getline(in, old_);
+        std::ofstream out(path_);
+        out << value;
+        out.close();
+        std::ifstream check(path_);
+        std::string now;
+        std::getline(check, now);
+        set_ = in.good() && now == value;
+    }
+    ~sysctl_setting()
+    {
+        if (!old_.empty())
+            std::ofstream(path_) << old_;
+    }
+    bool set() const { return set_; }
+
+private:
+    std::string path_, old_;
+    bool set_ = false;
+};
+
+// Runs in a child before exec: the process becomes uid with gid and the supplementary groups.
+std::function<void()> as_user(uid_t uid, gid_t gid, std::vector<gid_t> groups = {})
+{
+    return [=] {
+        if (setgroups(groups.size(), groups.data()) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
+            _exit(122);
+    };
+}
+
+struct ownership {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    ino_t ino;
+};
+
+ownership owner_of(const std::string& path)
+{
+    struct stat s {};
+    EXPECT_EQ(lstat(path.c_str(), &s), 0) << path;
+    return {s.st_uid, s.st_gid, s.st_mode & 07777, s.st_ino};
+}
+
+// A directory inside the test's own that other users may enter.
+void open_to_all(const temp_dir& dir)
+{
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+}
+
+#define NEEDS_ROOT()                                                          \
+    if (geteuid() != 0)                                                       \
+        GTEST_SKIP() << "needs root to act as other users and set their files"
+
+// The kernel refuses these for `>` when the protections are on; so must both programs, and the
+// file keeps its content, owner and mode.
+TEST(kernel_protections, refuse_what_the_plain_open_refuses)
+{
+    NEEDS_ROOT();
+    const sysctl_setting regular("protected_regular", "2"), fifos("protected_fifos", "1"),
+        symlinks("protected_symlinks", "1");
+    if (!regular.set() || !fifos.set() || !symlinks.set())
+        GTEST_SKIP() << "the fs.protected_* sysctls cannot be set here";
+    temp_dir dir;
+    open_to_all(dir);
+    const bytes data = text_of(3000);
+    write_file(dir.file("a.pak"), packed_literals(data));
+    write_file(dir.file("a.txt"), data);
+    ASSERT_EQ(mkdir(dir.file("shared").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.file("shared").c_str(), 01777), 0);
+    write_file(dir.file("shared/r"), old_content);
+    ASSERT_EQ(chown(dir.file("shared/r").c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chmod(dir.file("shared/r").c_str(), 0666), 0);
+    ASSERT_EQ(mkfifo(dir.file("shared/f").c_str(), 0666), 0);
+    ASSERT_EQ(chown(dir.file("shared/f").c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chmod(dir.file("shared/f").c_str(), 0666), 0);
+    write_file(dir.file("secret"), old_content);
+    ASSERT_EQ(chmod(dir.file("secret").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(dir.file("secret").c_str(), dir.file("shared/l").c_str()), 0);
+    ASSERT_EQ(lchown(dir.file("shared/l").c_str(), nobody, nobody), 0);
+    // A reader, so that an open that is not refused does not wait for one.
+    const int reader = open(dir.file("shared/f").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+
+    for (const char* name : {"shared/r", "shared/f", "shared/l"}) {
+        const std::string target = std::string("/o:") + name;
+        const process_result shell = program("/bin/sh", dir, {"-c", std::string("echo x > ") + name});
+        ASSERT_NE(shell.status, 0) << name << ": the kernel does not refuse `>` here";
+        for (const process_result& r : {program(TROVIK_BINARY, dir, {"/i:a.pak", target}),
+                                        program(TROVIK_PACK_BINARY, dir, {"/i:a.txt", target})}) {
+            EXPECT_EQ(r.status, 255) << name;
+            EXPECT_EQ(r.err, "open failed on output file: Permission denied\n") << name;
+        }
+    }
+    EXPECT_EQ(read_file(dir.file("shared/r")), old_content);
+    EXPECT_EQ(owner_of(dir.file("shared/r")).uid, nobody);
+    EXPECT_EQ(owner_of(dir.file("shared/r")).mode, 0666u);
+    EXPECT_EQ(read_file(dir.file("secret")), old_content);
+    EXPECT_EQ(owner_of(dir.file("secret")).mode, 0600u);
+    char got[16];
+    EXPECT_EQ(read(reader, got, sizeof got), 0) << "the FIFO received bytes";
+    close(reader);
+    EXPECT_EQ(list_dir(dir.file("shared")), (std::vector<std::string>{"f", "l", "r"}));
+}
+
+// Where the new file cannot be given the old one's owner, or the directory does not let this
+// user rename over the name, the bytes go into the file itself, which keeps its owner and mode.
+TEST(other_users_files, are_written_in_place_and_keep_their_owner)
+{
+    NEEDS_ROOT();
+    const sysctl_setting regular("protected_regular", "0");
+    if (!regular.set())
+        GTEST_SKIP() << "fs.protected_regular cannot be set here";
+    temp_dir dir;
+    open_to_all(dir);
+    const bytes data = text_of(5000);
+    write_file(dir.file("a.pak"), packed_literals(data));
+    write_file(dir.file("a.txt"), data);
+    struct place {
+        const char* directory;
+        mode_t directory_mode;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+    };
+    // A group-writable file of another user in an open directory, and another user's file in a
+    // sticky one (where the rename would fail).
+    for (const place& p : {place{"open", 0777, nobody, staff, 0660}, place{"sticky", 01777, nobody, nobody, 0666}}) {
+        const std::string d = dir.file(p.directory);
+        ASSERT_EQ(mkdir(d.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(d.c_str(), p.directory_mode), 0);
+        for (const char* binary : {TROVIK_BINARY, TROVIK_PACK_BINARY}) {
+            const std::string out = d + "/out";
+            write_file(out, old_content);
+            ASSERT_EQ(chown(out.c_str(), p.uid, p.gid), 0);
+            ASSERT_EQ(chmod(out.c_str(), p.mode), 0);
+            const ownership before = owner_of(out);
+            const bool unpack = binary == std::string(TROVIK_BINARY);
+            const process_result r = program(binary, dir, {unpack ? "/i:a.pak" : "/i:a.txt", "/o:" + out},
+                                             {as_user(other_uid, other_gid, {staff}), {}});
+            ASSERT_EQ(r.status, 0) << p.directory << " " << binary << ": " << r.err;
+            const ownership after = owner_of(out);
+            EXPECT_EQ(after.uid, p.uid) << p.directory;
+            EXPECT_EQ(after.gid, p.gid) << p.directory;
+            EXPECT_EQ(after.mode, p.mode) << p.directory;
+            EXPECT_EQ(after.ino, before.ino) << p.directory;
+            if (unpack) {
+                EXPECT_EQ(read_file(out), data) << p.directory;
+            } else {
+                EXPECT_GT(read_file(out).size(), std::size_t{64}) << p.directory;
+            }
+            EXPECT_EQ(list_dir(d), std::vector<std::string>{"out"}) << p.directory;
+        }
+    }
+}
+
+// A POSIX access ACL as the kernel stores it in system.posix_acl_access: a version, then
+// entries of tag, permissions and id, sorted by tag and id.
+bytes acl(std::vector<std::array<std::uint32_t, 3>> entries)
+{
+    bytes value = {2, 0, 0, 0};
+    for (const auto& [tag, perm, id] : entries) {
+        const std::uint8_t entry[8] = {static_cast<std::uint8_t>(tag), static_cast<std::uint8_t>(tag >> 8),
+                                       static_cast<std::uint8_t>(perm), 0,
+                                       static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8),
+                                       static_cast<std::uint8_t>(id >> 16), static_cast<std::uint8_t>(id >> 24)};
+        value.insert(value.end(), entry, entry + 8);
+    }
+    return value;
+}
+constexpr std::uint32_t user_obj = 1, user = 2, group_obj = 4, mask = 0x10, other = 0x20, undefined = 0xFFFFFFFF;
+
+std::vector<std::pair<std::string, bytes>> attributes_of(const std::string& path)
+{
+    std::vector<std::pair<std::string, bytes>> all;
+    char names[4096];
+    const ssize_t n = llistxattr(path.c_str(), names, sizeof names);
+    for (ssize_t at = 0; n > 0 && at < n; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+        bytes value(4096);
+        const ssize_t size = lgetxattr(path.c_str(), names + at, value.data(), value.size());
+        value.resize(size < 0 ? 0 : static_cast<std::size_t>(size));
+        all.emplace_back(names + at, value);
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+TEST(attributes, acls_and_extended_attributes_stay_as_they_were)
+{
+    NEEDS_ROOT();
+    temp_dir dir;
+    open_to_all(dir);
+    const bytes data = text_of(5000);
+    write_file(dir.file("a.pak"), packed_literals(data));
+    // The directory's default ACL would give a new file there an ACL of its own.
+    const bytes grants_other = acl({{user_obj, 7, undefined}, {user, 6, other_uid}, {group_obj, 5, undefined},
+                                    {mask, 7, undefined}, {other, 5, undefined}});
+    if (setxattr(dir.path.c_str(), "system.posix_acl_default", grants_other.data(), grants_other.size(), 0) != 0)
+        GTEST_SKIP() << "this file system keeps no ACLs: " << std::strerror(errno);
+    const bytes denies_other = acl({{user_obj, 6, undefined}, {user, 0, other_uid}, {group_obj, 4, undefined},
+                                    {mask, 4, undefined}, {other, 4, undefined}});
+    write_file(dir.file("guarded"), old_content);
+    ASSERT_EQ(setxattr(dir.file("guarded").c_str(), "system.posix_acl_access", denies_other.data(), denies_other.size(), 0), 0);
+    ASSERT_EQ(setxattr(dir.file("guarded").c_str(), "user.note", "kept", 4, 0), 0);
+    write_file(dir.file("plain"), old_content);
+    ASSERT_EQ(removexattr(dir.file("plain").c_str(), "system.posix_acl_access"), 0);
+    ASSERT_EQ(chmod(dir.file("plain").c_str(), 0640), 0);
+    const auto guarded = attributes_of(dir.file("guarded"));
+    const auto plain = attributes_of(dir.file("plain"));
+    ASSERT_EQ(guarded.size(), 2u);
+    ASSERT_EQ(plain.size(), 0u);
+
+    for (const char* name : {"guarded", "plain"})
+        ASSERT_EQ(program(TROVIK_BINARY, dir, {"/i:a.pak", std::string("/o:") + name}).status, 0) << name;
+    EXPECT_EQ(read_file(dir.file("guarded")), data);
+    EXPECT_EQ(attributes_of(dir.file("guarded")), guarded);
+    EXPECT_EQ(attributes_of(dir.file("plain")), plain);
+    EXPECT_EQ(owner_of(dir.file("plain")).mode, 0640u);
+    // The user the ACL shuts out is still shut out.
+    const process_result peek = program("/bin/cat", dir, {"guarded"}, {as_user(other_uid, other_gid), {}});
+    EXPECT_NE(peek.status, 0);
+    EXPECT_EQ(peek.out, "");
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+}
+
+// What stays of an existing output and what a new one gets, as root.
+TEST(identity, owner_and_every_mode_bit_stay_and_a_new_file_follows_the_umask)
+{
+    NEEDS_ROOT();
+    temp_dir dir;
+    const bytes data = text_of(5000);
+    write_file(dir.file("a.pak"), packed_literals(data));
+    write_file(dir.file("a.txt"), data);
+    write_file(dir.file("tool"), old_content);
+    ASSERT_EQ(chown(dir.file("tool").c_str(), 1234, 2345), 0);
+    ASSERT_EQ(chmod(dir.file("tool").c_str(), 06755), 0);
+    const process_options umask_022{[] { umask(022); }, {}};
+    for (const char* binary : {TROVIK_BINARY, TROVIK_PACK_BINARY}) {
+        const bool unpack = binary == std::string(TROVIK_BINARY);
+        const std::string in = unpack ? "/i:a.pak" : "/i:a.txt";
+        ASSERT_EQ(program(binary, dir, {in, "/o:tool"}, umask_022).status, 0);
+        const ownership tool = owner_of(dir.file("tool"));
+        EXPECT_EQ(tool.uid, 1234u) << binary;
+        EXPECT_EQ(tool.gid, 2345u) << binary;
+        EXPECT_EQ(tool.mode, 06755u) << binary;
+        unlink(dir.file("new").c_str());
+        ASSERT_EQ(program(binary, dir, {in, "/o:new"}, umask_022).status, 0);
+        EXPECT_EQ(owner_of(dir.file("new")).mode, 0644u) << binary;
+    }
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+}
+
+// A file mounted over another (as container config files are) cannot be renamed over: the
+// bytes go into it instead, as `>` would put them.
+TEST(bind_mount, a_mounted_file_takes_the_bytes)
+{
+    NEEDS_ROOT();
+    temp_dir dir;
+    const bytes data = text_of(5000);
+    write_file(dir.file("a.pak"), packed_literals(data));
+    write_file(dir.file("source"), old_content);
+    write_file(dir.file("mounted"), {'m', '\n'});
+    // This test's process gets a mount namespace of its own, so the mount is seen by nothing else.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+    ASSERT_EQ(mount(dir.file("source").c_str(), dir.file("mounted").c_str(), nullptr, MS_BIND, nullptr), 0);
+    const process_result r = program(TROVIK_BINARY, dir, {"/i:a.pak", "/o:mounted"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("mounted")), data);
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+    ASSERT_EQ(umount(dir.file("mounted").c_str()), 0);
+    EXPECT_EQ(read_file(dir.file("source")), data);
+    EXPECT_EQ(read_file(dir.file("mounted")), (bytes{'m', '\n'}));
+}
+
+// A name for one of the process's own descriptors is written as it stands, at its offset, as
+// the shell's redirection left it.
+TEST(own_descriptors, are_written_at_their_offset_without_truncating)
+{
+    temp_dir dir;
+    const bytes data = text_of(5000);
+    write_file(dir.file("a.pak"), packed_literals(data));
+    const std::string file = dir.file("f");
+    for (const char* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "/dev/fd/5"}) {
+        const process_options redirected{[file] {
+                                             const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                                             if (write(fd, "header\n", 7) != 7)
+                                                 _exit(123);
+                                             dup2(fd, STDOUT_FILENO);
+                                             dup2(fd, 5);
+                                         },
+                                         {}};
+        running_process p = start_process({TROVIK_BINARY, "/i:a.pak", std::string("/o:") + name}, dir.path, redirected);
+        const process_result r = finish_process(p);
+        ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+        bytes expected = {'h', 'e', 'a', 'd', 'e', 'r', '\n'};
+        expected.insert(expected.end(), data.begin(), data.end());
+        EXPECT_EQ(read_file(file), expected) << name;
+    }
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a.pak", "f"}));
+}
+
+// A run in this process, in a child: its status, the signal that ended it, its standard error.
+process_result in_child(const std::function<int()>& body)
+{
+    temp_dir scratch;
+    const std::string err = scratch.file("err");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, STDERR_FILENO);
+        _exit(body() & 0xFF);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    process_result r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    const bytes text = read_file(err);
+    r.err.assign(text.begin(), text.end());
+    return r;
+}
+
+int run_with(int (*entry)(int, char**), std::vector<std::string> args)
+{
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return entry(static_cast<int>(args.size()), argv.data());
+}
+
+// A signal that arrives once the old content is being replaced waits for the run to end: the
+// run ends with the new content and status 0, never the new content and the signal's status.
+TEST(signals, are_held_once_replacing_begins)
+{
+    temp_dir dir;
+    const bytes data = text_of(200000);
+    write_file(dir.file("a.pak"), packed_literals(data));
+    write_file(dir.file("a.txt"), data);
+    // By rename, and straight into a file with a second name.
+    for (const bool linked : {false, true}) {
+        for (const bool pack : {false, true}) {
+            unlink(dir.file("out").c_str());
+            unlink(dir.file("other").c_str());
+            write_file(dir.file("out"), old_content);
+            if (linked) {
+                ASSERT_EQ(link(dir.file("out").c_str(), dir.file("other").c_str()), 0);
+            }
+            const std::string out = dir.file("out");
+            const process_result r = in_child([&] {
+                on_replacing = [] { kill(getpid(), SIGINT); };
+                return pack ? run_with(pack_run, {"trovik-pack", "/i:" + dir.file("a.txt"), "/o:" + out})
+                            : run_with(run, {"trovik", "/i:" + dir.file("a.pak"), "/o:" + out});
+            });
+            EXPECT_EQ(r.signal, 0) << linked << pack;
+            EXPECT_EQ(r.status, 0) << linked << pack << r.err;
+            if (pack) {
+                EXPECT_NE(read_file(out), old_content);
+            } else {
+                EXPECT_EQ(read_file(out), data);
+            }
+            EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+        }
+    }
+}
+
+TEST(signals, one_ignored_at_start_stays_ignored)
+{
+    const process_result r = in_child([] {
+        std::signal(SIGHUP, SIG_IGN);
+        prepare_signals();
+        struct sigaction hup {}, term {};
+        sigaction(SIGHUP, nullptr, &hup);
+        sigaction(SIGTERM, nullptr, &term);
+        return hup.sa_handler == SIG_IGN && term.sa_handler != SIG_DFL && term.sa_handler != SIG_IGN ? 0 : 1;
+    });
+    EXPECT_EQ(r.status, 0);
+}
+
+// The input cut short while the run decodes: the background read ends early.
+ssize_t ends_after_the_first_piece(int fd, void* buffer, std::size_t length, off_t offset)
+{
+    return offset >= (off_t{4} << 20) ? 0 : pread(fd, buffer, length, offset);
+}
+
+TEST(input_cut_short, while_decoding_ends_the_run_with_no_output)
+{
+    temp_dir dir;
+    write_file(dir.file("a.pak"), packed_literals(text_of(std::size_t{12} << 20)));
+    write_file(dir.file("old"), old_content);
+    for (const char* name : {"new", "old"}) {
+        const std::string out = dir.file(name);
+        const process_result r = in_child([&] {
+            block_read_call = ends_after_the_first_piece;
+            return run_with(run, {"trovik", "/i:" + dir.file("a.pak"), "/o:" + out});
+        });
+        EXPECT_EQ(r.status, 255) << name;
+        EXPECT_EQ(r.err, "read failed on input file: unexpected end of file\n") << name;
+    }
+    EXPECT_FALSE(file_exists(dir.file("new")));
+    EXPECT_EQ(read_file(dir.file("old")), old_content);
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+}
+
+// Threads the system will not give: the run does their work itself, or fails with a message,
+// and leaves no new file and the old content.
+TEST(thread_starts, refused_leave_the_work_to_the_run)
+{
+    NEEDS_ROOT();
+    temp_dir dir;
+    open_to_all(dir);
+    const bytes data = text_of(std::size_t{6} << 20);
+    write_file(dir.file("a.pak"), packed_literals(data));
+    write_file(dir.file("a.txt"), data);
+    ASSERT_EQ(chown(dir.path.c_str(), other_uid, other_gid), 0);
+    const auto one_process = [] {
+        as_user(other_uid, other_gid)();
+        const rlimit limit{1, 1};
+        setrlimit(RLIMIT_NPROC, &limit);
+    };
+    const process_result unpack = program(TROVIK_BINARY, dir, {"/i:a.pak", "/o:out"}, {one_process, {}});
+    EXPECT_EQ(unpack.signal, 0);
+    EXPECT_EQ(unpack.status, 0) << unpack.err;
+    EXPECT_EQ(read_file(dir.file("out")), data);
+    const process_result pack = program(TROVIK_PACK_BINARY, dir, {"/i:a.txt", "/o:a2.pak"}, {one_process, {}});
+    EXPECT_EQ(pack.status, 0) << pack.err;
+    EXPECT_EQ(program(TROVIK_BINARY, dir, {"/i:a2.pak", "/o:back"}).status, 0);
+    EXPECT_EQ(read_file(dir.file("back")), data);
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+}
+
+TEST(thread_starts, under_small_address_limits_end_with_a_message_or_succeed)
+{
+#ifdef UNDER_ASAN
+    GTEST_SKIP() << "the address sanitizer needs more address space than the limits leave";
+#else
+    temp_dir dir;
+    const bytes data = text_of(std::size_t{6} << 20);
+    write_file(dir.file("a.pak"), packed_literals(data));
+    for (rlim_t mib = 8; mib <= 96; mib += 8) {
+        write_file(dir.file("out"), old_content);
+        const auto limited = [mib] {
+            const rlimit limit{mib << 20, mib << 20};
+            setrlimit(RLIMIT_AS, &limit);
+        };
+        const process_result r = program(TROVIK_BINARY, dir, {"/i:a.pak", "/o:out"}, {limited, {}});
+        EXPECT_EQ(r.signal, 0) << mib;
+        if (r.status == 0) {
+            EXPECT_EQ(read_file(dir.file("out")), data) << mib;
+        } else {
+            EXPECT_EQ(r.status, 255) << mib;
+            EXPECT_EQ(r.err, "out of memory\n") << mib;
+            EXPECT_EQ(read_file(dir.file("out")), old_content) << mib;
+        }
+        EXPECT_EQ(temp_files(dir), std::vector<std::string>{}) << mib;
+    }
+#endif
+}
+
+// A file with a second name is written in place; on a full disk its room is found missing
+// before the first old byte is overwritten.
+TEST(full_disk, a_hard_linked_output_keeps_its_content)
+{
+    NEEDS_ROOT();
+    temp_dir dir;
+    const bytes data = noise_of(std::size_t{3} << 20);
+    write_file(dir.file("a.pak"), packed_literals(data));
+    ASSERT_EQ(mkdir(dir.file("small").c_str(), 0755), 0);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+    ASSERT_EQ(mount("tmpfs", dir.file("small").c_str(), "tmpfs", 0, "size=2m"), 0);
+    const bytes old = text_of(std::size_t{1} << 20);
+    write_file(dir.file("small/one"), old);
+    ASSERT_EQ(link(dir.file("small/one").c_str(), dir.file("small/two").c_str()), 0);
+    const process_result r = program(TROVIK_BINARY, dir, {"/i:a.pak", "/o:small/one"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "write failed on output file: No space left on device\n");
+    EXPECT_EQ(read_file(dir.file("small/one")), old);
+    EXPECT_EQ(list_dir(dir.file("small")), (std::vector<std::string>{"one", "two"}));
+    umount(dir.file("small").c_str());
+}
+
+// trovik-info's report that cannot be written is a failed run.
+TEST(info_report, that_cannot_be_written_is_a_failure)
+{
+    temp_dir dir;
+    write_file(dir.file("a.pak"), packed_literals(text_of(1000)));
+    const auto full = [] {
+        const int fd = open("/dev/full", O_WRONLY);
+        dup2(fd, STDOUT_FILENO);
+    };
+    const process_result r = program(TROVIK_INFO_BINARY, dir, {"a.pak"}, {full, {}});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "write failed on standard output: No space left on device\n");
+    const auto closed_pipe = [] {
+        int p[2];
+        if (pipe(p) == 0) {
+            close(p[0]);
+            dup2(p[1], STDOUT_FILENO);
+        }
+    };
+    const process_result piped = program(TROVIK_INFO_BINARY, dir, {"a.pak"}, {closed_pipe, {}});
+    EXPECT_EQ(piped.signal, 0);
+    EXPECT_EQ(piped.status, 255);
+    EXPECT_EQ(piped.err, "write failed on standard output: Broken pipe\n");
+}
+
+}  // namespace
