@@ -186,18 +186,23 @@ TEST(output_kinds, symlink_hard_link_and_mode_are_kept)
 
 TEST(output_kinds, a_directory_that_cannot_take_a_new_file_gets_the_bytes_in_place)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root may create files in any directory";
     temp_dir dir;
     const bytes data = text_of(5000);
     write_file(dir.file("a.pak"), packed_literals(data));
     mkdir(dir.file("locked").c_str(), 0755);
     write_file(dir.file("locked/out"), old_content);
     chmod(dir.file("locked").c_str(), 0555);
-    EXPECT_EQ(trovik(dir, {"/i:a.pak", "/o:locked/out"}).status, 0);
+    // Root may create files in any directory: as root, the runs are an ordinary user's.
+    process_options options;
+    if (geteuid() == 0) {
+        chmod(dir.path.c_str(), 0755);
+        ASSERT_EQ(chown(dir.file("locked/out").c_str(), ordinary_uid, ordinary_gid), 0);
+        options.in_child = as_user(ordinary_uid, ordinary_gid);
+    }
+    EXPECT_EQ(trovik(dir, {"/i:a.pak", "/o:locked/out"}, options).status, 0);
     EXPECT_EQ(read_file(dir.file("locked/out")), data);
     // A new name there fails as the open of any new file would.
-    const process_result r = trovik(dir, {"/i:a.pak", "/o:locked/new"});
+    const process_result r = trovik(dir, {"/i:a.pak", "/o:locked/new"}, options);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "open failed on output file: Permission denied\n");
     EXPECT_EQ(list_dir(dir.file("locked")), std::vector<std::string>{"out"});

@@ -20,7 +20,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -31,8 +30,8 @@
 
 namespace {
 
-constexpr uid_t other_uid = 1000;  // an ordinary user with no file of its own here
-constexpr gid_t other_gid = 1000;
+constexpr uid_t other_uid = ordinary_uid;
+constexpr gid_t other_gid = ordinary_gid;
 constexpr uid_t nobody = 65534;
 constexpr gid_t staff = 50;
 
@@ -71,15 +70,6 @@ private:
     std::string path_, old_;
     bool set_ = false;
 };
-
-// Runs in a child before exec: the process becomes uid with gid and the supplementary groups.
-std::function<void()> as_user(uid_t uid, gid_t gid, std::vector<gid_t> groups = {})
-{
-    return [=] {
-        if (setgroups(groups.size(), groups.data()) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
-            _exit(122);
-    };
-}
 
 struct ownership {
     uid_t uid;

@@ -107,11 +107,15 @@ TEST(run, read_only_output_is_left_as_it_was)
 {
     temp_dir dir;
     write_file(dir.file("a.pak"), make_file({}, hello_block));
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root may write a read-only file";
     write_file(dir.file("ro"), bytes{'k', 'e', 'e', 'p'});
     chmod(dir.file("ro").c_str(), 0444);
-    const process_result r = trovik(dir, {"/i:a.pak", "/o:ro"});
+    // Root may write a read-only file: as root, the run is an ordinary user's.
+    process_options options;
+    if (geteuid() == 0) {
+        chmod(dir.path.c_str(), 0755);
+        options.in_child = as_user(ordinary_uid, ordinary_gid);
+    }
+    const process_result r = run_process({TROVIK_BINARY, "/i:a.pak", "/o:ro"}, dir.path, options);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "open failed on output file: Permission denied\n");
     EXPECT_EQ(read_file(dir.file("ro")), bytes({'k', 'e', 'e', 'p'}));

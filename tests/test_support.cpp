@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "test_support.h"
 
+#include <grp.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -274,3 +276,11 @@ std::vector<std::string> temp_files(const temp_dir& dir)
     return found;
 }
 
+
+std::function<void()> as_user(uid_t uid, gid_t gid, std::vector<gid_t> groups)
+{
+    return [=] {
+        if (setgroups(groups.size(), groups.data()) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
+            _exit(122);
+    };
+}

@@ -101,5 +101,13 @@ bytes packed_literals(const bytes& data);
 // A packed file of size zero bytes (a multiple of 1020): one literal, then copies of distance
 // 1, 34 long: 64 packed bytes for every 1020 unpacked.
 bytes packed_zeros(std::size_t size);
+// An ordinary user with no files of its own here, for runs that root would not be refused.
+inline constexpr uid_t ordinary_uid = 1000;
+inline constexpr gid_t ordinary_gid = 1000;
+
+// For process_options::in_child: the child becomes uid with gid and the supplementary groups
+// (exit status 122 when it cannot).
+std::function<void()> as_user(uid_t uid, gid_t gid, std::vector<gid_t> groups = {});
+
 // The new files (".trovik-*") that a run left in dir.
 std::vector<std::string> temp_files(const temp_dir& dir);
