@@ -458,6 +458,8 @@ TEST(thread_starts, refused_leave_the_work_to_the_run)
     write_file(dir.file("a.txt"), data);
     ASSERT_EQ(chown(dir.path.c_str(), other_uid, other_gid), 0);
     const auto one_process = [] {
+        // The leak check at exit runs on a thread of its own, which this limit refuses too.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         as_user(other_uid, other_gid)();
         const rlimit limit{1, 1};
         setrlimit(RLIMIT_NPROC, &limit);
