@@ -262,4 +262,14 @@ int trovik_decode_all(trovik_decoder* d, void* out, size_t capacity)
     return result_of(unpack_whole(*d, static_cast<std::uint8_t*>(out), capacity));
 }
 
+unsigned trovik_version_number(void)
+{
+    return TROVIK_VERSION_NUMBER;
+}
+
+const char* trovik_version_string(void)
+{
+    return TROVIK_VERSION_STRING;
+}
+
 }  // extern "C"

@@ -8,6 +8,7 @@
 #include <trovik/trovik.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
 
 namespace {
@@ -44,6 +45,17 @@ INSTANTIATE_TEST_SUITE_P(
                     file_case{"copy_before_start", make_file({}, hex("05000000 40000000 41 8001")), TROVIK_COPY_BEFORE_START,
                               "copy reaches before the start of the unpacked data"}),
     [](const testing::TestParamInfo<file_case>& info) { return std::string(info.param.name); });
+
+TEST(api, version_at_run_time_is_the_headers)
+{
+    EXPECT_EQ(trovik_version_number(), unsigned{TROVIK_VERSION_NUMBER});
+    EXPECT_EQ(TROVIK_VERSION_NUMBER, TROVIK_VERSION_MAJOR * 10000 + TROVIK_VERSION_MINOR * 100 + TROVIK_VERSION_PATCH);
+    EXPECT_STREQ(trovik_version_string(), TROVIK_VERSION_STRING);
+    EXPECT_EQ(trovik_version_string(), std::to_string(TROVIK_VERSION_MAJOR) + "." + std::to_string(TROVIK_VERSION_MINOR) +
+                                           "." + std::to_string(TROVIK_VERSION_PATCH));
+    // What CMake (and so the soname's version and the package files) read from the header.
+    EXPECT_STREQ(trovik_version_string(), TROVIK_PROJECT_VERSION);
+}
 
 TEST(api, file_info_and_exact_capacity)
 {

@@ -28,9 +28,23 @@
 extern "C" {
 #endif
 
+/* The version, set here only: CMake, the pkg-config file and the Python package read these three
+ * lines. The minor number grows with new calls, the patch with fixes; the major one with the
+ * soname. */
 #define TROVIK_VERSION_MAJOR 1
-#define TROVIK_VERSION_MINOR 1
+#define TROVIK_VERSION_MINOR 2
 #define TROVIK_VERSION_PATCH 0
+#define TROVIK_VERSION_NUMBER (TROVIK_VERSION_MAJOR * 10000 + TROVIK_VERSION_MINOR * 100 + TROVIK_VERSION_PATCH)
+#define TROVIK_VERSION_TEXT_(n) #n
+#define TROVIK_VERSION_TEXT(n) TROVIK_VERSION_TEXT_(n)
+#define TROVIK_VERSION_STRING \
+    TROVIK_VERSION_TEXT(TROVIK_VERSION_MAJOR) "." TROVIK_VERSION_TEXT(TROVIK_VERSION_MINOR) "." TROVIK_VERSION_TEXT(TROVIK_VERSION_PATCH)
+
+/* The version of the library in use, which may be newer than the header a program was built
+ * with: TROVIK_VERSION_NUMBER (major * 10000 + minor * 100 + patch) and TROVIK_VERSION_STRING
+ * ("1.2.0") as the library was built. */
+TROVIK_API unsigned trovik_version_number(void);
+TROVIK_API const char *trovik_version_string(void);
 
 enum {
     TROVIK_OK = 0,

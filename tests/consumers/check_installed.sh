@@ -21,8 +21,11 @@ soname=$(readelf -d "$prefix/lib/libtrovik.so.1" | sed -n 's/.*Library soname: \
 others=$(nm -D --defined-only "$prefix/lib/libtrovik.so.1" | awk '{print $3}' | grep -v '^trovik_' || true)
 [ -z "$others" ] || { echo "exported beside the API:"; echo "$others"; exit 1; }
 
+header_version=$(sed -n 's/^#define TROVIK_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\)$/\2/p' "$prefix/include/trovik/trovik.h" | paste -sd.)
 example=("$source/examples/hello.pak" "$source/examples/hello.txt")
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+pc_version=$(pkg-config --modversion trovik)
+[ "$pc_version" = "$header_version" ] || { echo "trovik.pc has version $pc_version, the header $header_version"; exit 1; }
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -Wpedantic -Werror "$source/tests/consumers/consumer.c" -o "$work/c_consumer" $(pkg-config --cflags --libs trovik)
 LD_LIBRARY_PATH=$prefix/lib "$work/c_consumer" "${example[@]}"
