@@ -7,11 +7,15 @@
 #include "packer.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
+
+// The struct's size is part of the ABI of libtrovik.so.1; new fields take reserved ones.
+static_assert(sizeof(trovik_info) == 64 && offsetof(trovik_info, reserved) == 24);
 
 namespace {
 

@@ -65,8 +65,16 @@ TEST(api, file_info_and_exact_capacity)
     EXPECT_EQ(info.block_size, hello_file.size() - 3);
     EXPECT_EQ(info.unpacked_size, 5u);
 
-    bytes offset_past_end(64, 0);
-    offset_past_end[0] = 65;
+    // Whatever the caller left in the struct, the reserved fields come back zero, on a fault too.
+    const bytes offset_past_end = [] { bytes f(64, 0); f[0] = 65; return f; }();
+    for (const bytes* file : {&hello_file, &offset_past_end}) {
+        std::memset(&info, 0xA5, sizeof info);
+        trovik_file_info(file->data(), file->size(), &info);
+        for (std::uint64_t field : info.reserved)
+            EXPECT_EQ(field, 0u);
+    }
+
+
     EXPECT_EQ(trovik_file_info(offset_past_end.data(), 64, &info), TROVIK_OFFSET_PAST_END);
     EXPECT_STREQ(trovik_result_text(TROVIK_OFFSET_PAST_END), "block offset lies beyond the end of the packed file");
 

@@ -74,10 +74,14 @@ TROVIK_API const char *trovik_result_text(int result);
 
 /* ---- whole files --------------------------------------------------------------------------- */
 
+/* What trovik_file_info reads. Its size, 64 bytes, holds for every libtrovik.so.1: a later
+ * version gives the reserved fields a meaning, in order, and every call that fills the struct
+ * sets each reserved field it does not give a meaning to zero. */
 typedef struct trovik_info {
     uint64_t block_offset;  /* where the packed block begins */
     uint64_t block_size;    /* from there to the end of the file, the trailer included */
     uint64_t unpacked_size;
+    uint64_t reserved[5];   /* zero */
 } trovik_info;
 
 /* Reads the trailer and the block header of the whole packed file [file, file + file_size). */
