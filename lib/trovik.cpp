@@ -7,30 +7,15 @@
 #include "packer.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
 
-int result_of(decode_verdict verdict)
-{
-    switch (verdict) {
-    case decode_verdict::ok:
-        return TROVIK_OK;
-    case decode_verdict::block_too_short:
-        return TROVIK_BLOCK_TOO_SHORT;
-    case decode_verdict::size_too_large:
-        return TROVIK_SIZE_TOO_LARGE;
-    case decode_verdict::packed_data_ends:
-        return TROVIK_DATA_ENDS;
-    case decode_verdict::copy_before_start:
-        return TROVIK_COPY_BEFORE_START;
-    case decode_verdict::output_too_small:
-        return TROVIK_OUTPUT_TOO_SMALL;
-    }
-    return TROVIK_BAD_ARGUMENT;
-}
+// The struct's size is part of the ABI of libtrovik.so.1; new fields take reserved ones.
+static_assert(sizeof(trovik_info) == 64 && offsetof(trovik_info, reserved) == 24);
 
 namespace {
 
@@ -260,6 +245,16 @@ int trovik_decode_all(trovik_decoder* d, void* out, size_t capacity)
     if (d == nullptr || (out == nullptr && capacity != 0))
         return TROVIK_BAD_ARGUMENT;
     return result_of(unpack_whole(*d, static_cast<std::uint8_t*>(out), capacity));
+}
+
+unsigned trovik_version_number(void)
+{
+    return TROVIK_VERSION_NUMBER;
+}
+
+const char* trovik_version_string(void)
+{
+    return TROVIK_VERSION_STRING;
 }
 
 }  // extern "C"

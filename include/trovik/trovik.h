@@ -28,9 +28,23 @@
 extern "C" {
 #endif
 
+/* The version, set here only: CMake, the pkg-config file and the Python package read these three
+ * lines. The minor number grows with new calls, the patch with fixes; the major one with the
+ * soname. */
 #define TROVIK_VERSION_MAJOR 1
-#define TROVIK_VERSION_MINOR 1
+#define TROVIK_VERSION_MINOR 2
 #define TROVIK_VERSION_PATCH 0
+#define TROVIK_VERSION_NUMBER (TROVIK_VERSION_MAJOR * 10000 + TROVIK_VERSION_MINOR * 100 + TROVIK_VERSION_PATCH)
+#define TROVIK_VERSION_TEXT_(n) #n
+#define TROVIK_VERSION_TEXT(n) TROVIK_VERSION_TEXT_(n)
+#define TROVIK_VERSION_STRING \
+    TROVIK_VERSION_TEXT(TROVIK_VERSION_MAJOR) "." TROVIK_VERSION_TEXT(TROVIK_VERSION_MINOR) "." TROVIK_VERSION_TEXT(TROVIK_VERSION_PATCH)
+
+/* The version of the library in use, which may be newer than the header a program was built
+ * with: TROVIK_VERSION_NUMBER (major * 10000 + minor * 100 + patch) and TROVIK_VERSION_STRING
+ * ("1.2.0") as the library was built. */
+TROVIK_API unsigned trovik_version_number(void);
+TROVIK_API const char *trovik_version_string(void);
 
 enum {
     TROVIK_OK = 0,
@@ -60,10 +74,14 @@ TROVIK_API const char *trovik_result_text(int result);
 
 /* ---- whole files --------------------------------------------------------------------------- */
 
+/* What trovik_file_info reads. Its size, 64 bytes, holds for every libtrovik.so.1: a later
+ * version gives the reserved fields a meaning, in order, and every call that fills the struct
+ * sets each reserved field it does not give a meaning to zero. */
 typedef struct trovik_info {
     uint64_t block_offset;  /* where the packed block begins */
     uint64_t block_size;    /* from there to the end of the file, the trailer included */
     uint64_t unpacked_size;
+    uint64_t reserved[5];   /* zero */
 } trovik_info;
 
 /* Reads the trailer and the block header of the whole packed file [file, file + file_size). */

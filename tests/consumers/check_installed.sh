@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs the build into a scratch prefix and uses it as another project would: the files are
-# in place, the shared library exports only the API, a C program builds with pkg-config and a
-# CMake project with find_package, both run, and the Python module imports from the tree.
+# in place, the shared library exports only the API, a C program builds with pkg-config (also
+# statically) and a C project with find_package, both run, and the Python module imports from the tree.
 # Usage: check_installed.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1 source=$2
@@ -21,16 +21,24 @@ soname=$(readelf -d "$prefix/lib/libtrovik.so.1" | sed -n 's/.*Library soname: \
 others=$(nm -D --defined-only "$prefix/lib/libtrovik.so.1" | awk '{print $3}' | grep -v '^trovik_' || true)
 [ -z "$others" ] || { echo "exported beside the API:"; echo "$others"; exit 1; }
 
+header_version=$(sed -n 's/^#define TROVIK_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\)$/\2/p' "$prefix/include/trovik/trovik.h" | paste -sd.)
 example=("$source/examples/hello.pak" "$source/examples/hello.txt")
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+pc_version=$(pkg-config --modversion trovik)
+[ "$pc_version" = "$header_version" ] || { echo "trovik.pc has version $pc_version, the header $header_version"; exit 1; }
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -Wpedantic -Werror "$source/tests/consumers/consumer.c" -o "$work/c_consumer" $(pkg-config --cflags --libs trovik)
 LD_LIBRARY_PATH=$prefix/lib "$work/c_consumer" "${example[@]}"
+# The static library alone, with what trovik.pc says it needs, in a program linked statically.
+# shellcheck disable=SC2046
+cc -std=c99 -static "$source/tests/consumers/consumer.c" -o "$work/c_consumer_static" $(pkg-config --static --cflags --libs trovik)
+"$work/c_consumer_static" "${example[@]}"
 
 cmake -S "$source/tests/consumers/cmake" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cmake" >/dev/null
 "$work/cmake/consumer_shared" "${example[@]}"
 "$work/cmake/consumer_static" "${example[@]}"
+! readelf -d "$work/cmake/consumer_static" | grep -q 'libtrovik' || { echo "consumer_static needs libtrovik.so"; exit 1; }
 
 PYTHONPATH=$prefix/lib/python3/dist-packages python3 -c '
 import sys, trovik

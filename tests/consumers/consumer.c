@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
-/* A C99 program on the installed library: unpacks a packed file, checks it against the plain
- * file, packs that again at every level and unpacks each result. Usage: consumer PACKED PLAIN */
+/* A C99 program on the installed library: checks the library's version against the header's,
+ * unpacks a packed file, checks it against the plain file, packs that again at every level and
+ * unpacks each result. Usage: consumer PACKED PLAIN */
 #include <trovik/trovik.h>
 
 #include <stdio.h>
@@ -33,6 +34,10 @@ int main(int argc, char **argv)
     if (argc != 3 || (packed = read_all(argv[1], &packed_size)) == NULL || (plain = read_all(argv[2], &plain_size)) == NULL) {
         fprintf(stderr, "usage: consumer PACKED PLAIN\n");
         return 2;
+    }
+    if (trovik_version_number() != TROVIK_VERSION_NUMBER || strcmp(trovik_version_string(), TROVIK_VERSION_STRING) != 0) {
+        fprintf(stderr, "library %s under header %s\n", trovik_version_string(), TROVIK_VERSION_STRING);
+        return 1;
     }
     r = trovik_file_info(packed, packed_size, &info);
     if (r != TROVIK_OK || info.unpacked_size != plain_size) {

@@ -42,7 +42,8 @@ _p = ctypes.c_void_p
 
 
 class _info_struct(ctypes.Structure):
-    _fields_ = [("block_offset", ctypes.c_uint64), ("block_size", ctypes.c_uint64), ("unpacked_size", ctypes.c_uint64)]
+    _fields_ = [("block_offset", ctypes.c_uint64), ("block_size", ctypes.c_uint64), ("unpacked_size", ctypes.c_uint64),
+                ("reserved", ctypes.c_uint64 * 5)]
 
 
 _lib.trovik_result_text.restype = ctypes.c_char_p
