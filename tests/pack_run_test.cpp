@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <trovik/trovik.h>
+
 namespace {
 
 const std::string pack_usage = "trovik-pack - packs files for trovik \n"
-                               "usage: trovik-pack /i:infile [/o:outfile] [/t:template] [/l:1-9] \n";
+                               "usage: trovik-pack /i:infile [/o:outfile] [/t:template] [/l:1-9] [/j:threads] \n";
 
 process_result pack(const temp_dir& dir, std::vector<std::string> args)
 {
@@ -119,9 +121,51 @@ INSTANTIATE_TEST_SUITE_P(
                    "template file: packed file too short for its 64-byte trailer\n"},
         pack_fault{"level_zero", {"/i:in.txt", "/l:0"}, "level must be 1 to 9: /l:0\n"},
         pack_fault{"level_two_digits", {"/i:in.txt", "/l:10"}, "level must be 1 to 9: /l:10\n"},
+        pack_fault{"threads_zero", {"/i:in.txt", "/j:0"}, "threads must be 1 to 1024: /j:0\n"},
+        pack_fault{"threads_not_a_number", {"/i:in.txt", "/j:4x"}, "threads must be 1 to 1024: /j:4x\n"},
+        pack_fault{"stray_argument", {"/i:in.txt", "b.txt"}, "not an option: b.txt\n"},
+        pack_fault{"bare_name", {"in.txt"}, "not an option: in.txt\n"},
         pack_fault{"full_disk", {"/i:in.txt", "/o:/dev/full"}, "write failed on output file: No space left on device\n"},
         pack_fault{"unknown_then_missing", {"/x", "/i:nothing", "/o:in.pak"},
                    "unknown option /x\nopen failed on input file: No such file or directory\n"}),
     [](const testing::TestParamInfo<pack_fault>& info) { return std::string(info.param.name); });
+
+// Help and the version stand anywhere on the line, go to standard output, and end the run at
+// once with status 0, whatever else the line holds.
+TEST(pack_run, help_and_version_print_and_do_nothing_else)
+{
+    temp_dir dir;
+    write_file(dir.file("in.txt"), sample());
+    for (const char* asked : {"-h", "--help", "/?", "-?", "/help", "-HELP"}) {
+        const process_result r = pack(dir, {"/i:in.txt", asked});
+        EXPECT_EQ(r.status, 0) << asked;
+        EXPECT_EQ(r.out.rfind(pack_usage, 0), 0u) << asked << r.out;
+        EXPECT_NE(r.out.find("/j:N"), std::string::npos) << asked;
+        EXPECT_EQ(r.err, "") << asked;
+    }
+    for (const char* asked : {"-V", "--version"}) {
+        const process_result r = pack(dir, {asked, "/i:in.txt"});
+        EXPECT_EQ(r.status, 0) << asked;
+        EXPECT_EQ(r.out, std::string("trovik-pack ") + TROVIK_VERSION_STRING + "\n") << asked;
+    }
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"in.txt"});
+}
+
+// -1 to -9 are /l:1 to /l:9, and /j: never changes the bytes.
+TEST(pack_run, short_levels_and_threads_give_the_same_bytes_as_the_long_form)
+{
+    temp_dir dir;
+    write_file(dir.file("in.txt"), sample());
+    for (const char* level : {"1", "6", "9"}) {
+        ASSERT_EQ(pack(dir, {"/i:in.txt", "/o:long.pak", std::string("/l:") + level}).status, 0);
+        ASSERT_EQ(pack(dir, {"/i:in.txt", "/o:short.pak", std::string("-") + level, "/j:3"}).status, 0);
+        EXPECT_EQ(read_file(dir.file("short.pak")), read_file(dir.file("long.pak"))) << level;
+    }
+    // On prose the two levels differ, so -9 is not taken for the default.
+    write_file(dir.file("text"), read_file(TROVIK_SOURCE_DIR "/README.md"));
+    ASSERT_EQ(pack(dir, {"/i:text", "/o:9.pak", "-9"}).status, 0);
+    ASSERT_EQ(pack(dir, {"/i:text", "/o:6.pak"}).status, 0);
+    EXPECT_NE(read_file(dir.file("9.pak")), read_file(dir.file("6.pak")));
+}
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <trovik/trovik.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
@@ -108,6 +109,8 @@ std::string message_of(const failure& f)
         return "file name too long: " + f.name;
     case failed::bad_level:
         return "level must be 1 to 9: " + f.name;
+    case failed::bad_threads:
+        return "threads must be 1 to 1024: " + f.name;
     case failed::stray_argument:
         return "not an option: " + f.name;
     }
@@ -131,5 +134,16 @@ int report(const failure& f)
 {
     const std::string line = message_of(f) + "\n";
     write_error_text(line.data(), line.size());
-    return -1;
+    return failed_run_status;
+}
+
+int finish_standard_output()
+{
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return 0;
+    failure f = system_failure(failed::write_report);
+    if (f.error == 0)
+        f.error = EIO;
+    return report(f);
 }

@@ -23,6 +23,7 @@ enum class failed {
     replaces_input,  // name: the default output name, which is the input's own
     name_too_long,   // name: the name that does not fit its buffer
     bad_level,       // name: the argument
+    bad_threads,     // name: the argument
     stray_argument,  // name: the argument that is not an option
 };
 
@@ -52,9 +53,16 @@ failure named_failure(failed what, std::string name);
 // The text a failure prints, without its line end.
 std::string message_of(const failure& f);
 
-// Prints the failure's text and a newline on standard error, once, and returns the status of a
-// failed run, -1 (255 as the shell sees it).
+// The status of a failed run: -1, which the shell sees as 255 (only the low eight bits reach it).
+inline constexpr int failed_run_status = -1;
+
+// Prints the failure's text and a newline on standard error, once, and returns
+// failed_run_status.
 int report(const failure& f);
+
+// Flushes standard output; 0 when all that was printed there got out, else reports the
+// failed write (write_report) and returns report's status.
+int finish_standard_output();
 
 // Writes text to standard error in one write, retrying a short one.
 void write_error_text(const char* text, std::size_t length);

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "options.h"
 
+#include <trovik/trovik.h>
+
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <strings.h>
@@ -12,6 +15,24 @@ void print_unknown_option(const char* arg)
 {
     const std::string line = std::string("unknown option ") + arg + "\n";
     write_error_text(line.data(), line.size());
+}
+
+request help_or_version(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "/?") == 0 ||
+            std::strcmp(arg, "-?") == 0 || (is_option(arg) && is_help(arg)))
+            return request::help;
+        if (std::strcmp(arg, "-V") == 0 || std::strcmp(arg, "--version") == 0)
+            return request::version;
+    }
+    return request::run;
+}
+
+void print_version(const char* program)
+{
+    std::printf("%s %s\n", program, trovik_version_string());
 }
 
 bool is_option(const char* arg)

@@ -29,6 +29,14 @@ failure set_name(char* buffer, const char* name);
 // followed by suffix, with the same refusal as set_name.
 failure set_default_name(char* buffer, const char* input, const char* suffix);
 
+// What a command line asks for instead of a run, wherever on it: help (-h, --help, /?, -?,
+// /help) or the version (-V, --version). trovik's own command line does not take these.
+enum class request { run, help, version };
+request help_or_version(int argc, char** argv);
+
+// Prints "<program> <library version>" and a newline on standard output.
+void print_version(const char* program);
+
 // Prints "unknown option <arg>" on standard error; the run goes on.
 void print_unknown_option(const char* arg);
 

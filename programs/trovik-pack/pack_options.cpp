@@ -3,16 +3,26 @@
 
 #include <trovik/trovik.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 char template_name[name_buffer_size];
 int pack_level = TROVIK_DEFAULT_LEVEL;
+int pack_threads = 0;
 bool output_named = true;
 
 namespace {
 constexpr char pack_usage_text[] = "trovik-pack - packs files for trovik \n"
-                                   "usage: trovik-pack /i:infile [/o:outfile] [/t:template] [/l:1-9] \n";
+                                   "usage: trovik-pack /i:infile [/o:outfile] [/t:template] [/l:1-9] [/j:threads] \n";
+constexpr char pack_options_text[] =
+    "  /i:infile    the file to pack\n"
+    "  /o:outfile   the packed file (default: the input's name up to its first \".\", then \".pak\")\n"
+    "  /t:template  a packed file whose layout the new one keeps\n"
+    "  /l:N, -N     the level, 1 (fastest) to 9 (smallest); 6 by default\n"
+    "  /j:N         the threads (default: one for each CPU this process may use)\n"
+    "  -h, --help   this text;  -V, --version  the version\n";
 }
 
 void print_pack_usage()
@@ -20,12 +30,36 @@ void print_pack_usage()
     write_error_text(pack_usage_text, sizeof pack_usage_text - 1);
 }
 
+void print_pack_help()
+{
+    std::fputs(pack_usage_text, stdout);
+    std::fputs(pack_options_text, stdout);
+}
+
 namespace {
 
-// trovik-pack's own letters: the template and the level.
+// The largest thread count taken; more than a machine has CPUs only costs memory.
+constexpr long most_threads = 1024;
+
+// trovik-pack's own letters: the template, the level (also as -1 to -9) and the threads.
 bool pack_letter(const char* arg, failure* refused)
 {
+    if (arg[1] >= '1' && arg[1] <= '9' && arg[2] == '\0') {
+        pack_level = arg[1] - '0';
+        return true;
+    }
     switch (arg[1]) {
+    case 'j':
+    case 'J': {
+        const char* value = option_value(arg);
+        char* end = nullptr;
+        const long n = value[0] >= '0' && value[0] <= '9' ? std::strtol(value, &end, 10) : 0;
+        if (end == nullptr || *end != '\0' || n < 1 || n > most_threads)
+            *refused = named_failure(failed::bad_threads, arg);
+        else
+            pack_threads = static_cast<int>(n);
+        return true;
+    }
     case 't':
     case 'T':
         *refused = set_name(template_name, option_value(arg));
@@ -58,5 +92,6 @@ failure pack_default_name(const char* input)
 
 failure parse_pack_options(int argc, char** argv)
 {
-    return walk_options(argc, argv, print_pack_usage, pack_default_name, pack_letter);
+    return walk_options(argc, argv, print_pack_usage, pack_default_name, pack_letter,
+                        [](const char* arg) { return named_failure(failed::stray_argument, arg); });
 }

@@ -131,6 +131,16 @@ int pack_run(int argc, char** argv)
         print_pack_usage();
         return 1;
     }
+    switch (help_or_version(argc, argv)) {
+    case request::help:
+        print_pack_help();
+        return finish_standard_output();
+    case request::version:
+        print_version("trovik-pack");
+        return finish_standard_output();
+    case request::run:
+        break;
+    }
     if (failure f = parse_pack_options(argc, argv))
         return report(f);
     if (failure f = pack_named_files())
