@@ -17,10 +17,16 @@
 #include <new>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-constexpr char usage_text[] = "usage: trovik-info FILE...\n";
+constexpr char usage_text[] = "usage: trovik-info [--json] FILE...\n";
+constexpr char help_text[] =
+    "  FILE        a packed file; - for standard input\n"
+    "  --json      one JSON object per line and file instead of the table\n"
+    "  --          what follows is a file name, even if it starts with -\n"
+    "  -h, --help  this text;  -V, --version  the version\n";
 
 struct file_report {
     bool loaded = false;  // the block offset, block size and unpacked size are known
@@ -48,7 +54,9 @@ int check_block(const loaded_block& block, trovik_decoder& d, std::uint64_t& fau
 file_report inspect(const char* name)
 {
     file_report report;
-    file_descriptor fd(open(name, O_RDONLY | O_CLOEXEC));
+    // "-" is standard input, which stays open for the rest of the run.
+    const bool standard_input = std::strcmp(name, "-") == 0;
+    file_descriptor fd(standard_input ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3) : open(name, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         report.fault = system_failure(failed::open_input);
         return report;
@@ -87,6 +95,64 @@ void print_line(const char* offset, const std::string& packed, const std::string
     std::printf("%8s %12s %12s %8s  %s  %s\n", offset, packed.c_str(), unpacked.c_str(), r.c_str(), status.c_str(), name);
 }
 
+// text as a JSON string. A file name is bytes: a byte that is not part of valid UTF-8 is given
+// as the code point of the same number, so the output is always valid JSON.
+std::string json_string(const std::string& text)
+{
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool valid = length > 0 && i + length <= text.size() && (length != 2 || c >= 0xC2);
+        for (std::size_t k = 1; valid && k < length; ++k)
+            valid = (static_cast<unsigned char>(text[i + k]) >> 6) == 2;
+        if (valid && length == 3) {
+            const auto c1 = static_cast<unsigned char>(text[i + 1]);
+            valid = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);  // overlong, surrogate
+        }
+        if (valid && length == 4) {
+            const auto c1 = static_cast<unsigned char>(text[i + 1]);
+            valid = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90) && c <= 0xF4;
+        }
+        if (!valid || c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+            i += 1;
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+            i += 1;
+        } else {
+            out.append(text, i, length);
+            i += length;
+        }
+    }
+    return out + "\"";
+}
+
+std::string json_number(bool known, std::uint64_t value)
+{
+    return known ? std::to_string(value) : "null";
+}
+
+// One line: name, status ("ok", "damaged": the packed data is at fault, "unreadable": the file
+// could not be opened or read), message, block_offset, packed_size, unpacked_size, fault_at
+// (the byte of the file at fault, or null).
+void print_json(const char* name, const file_report& f)
+{
+    const bool data_fault = f.fault.what == failed::packed_data;
+    const char* status = !f.fault ? "ok" : data_fault ? "damaged" : "unreadable";
+    const bool fault_at = data_fault && (f.fault.result == TROVIK_DATA_ENDS || f.fault.result == TROVIK_COPY_BEFORE_START);
+    const std::string line = "{\"name\":" + json_string(name) + ",\"status\":\"" + status + "\",\"message\":" +
+                             json_string(f.fault ? message_of(f.fault) : "ok") +
+                             ",\"block_offset\":" + json_number(f.loaded, f.block_offset) +
+                             ",\"packed_size\":" + json_number(f.loaded, f.block_size) +
+                             ",\"unpacked_size\":" + json_number(f.loaded, f.unpacked_size) +
+                             ",\"fault_at\":" + json_number(fault_at, f.fault.at) + "}\n";
+    std::fputs(line.c_str(), stdout);
+}
+
 }  // namespace
 
 int info_run(int argc, char** argv)
@@ -94,46 +160,72 @@ int info_run(int argc, char** argv)
     keep_standard_descriptors_open();
     // A reader that went away makes the report's write fail, which is reported, not fatal.
     std::signal(SIGPIPE, SIG_IGN);
-    if (argc < 2) {
+    switch (help_or_version(argc, argv)) {
+    case request::help:
+        std::fputs(usage_text, stdout);
+        std::fputs(help_text, stdout);
+        return finish_standard_output();
+    case request::version:
+        print_version("trovik-info");
+        return finish_standard_output();
+    case request::run:
+        break;
+    }
+    bool json = false;
+    std::vector<const char*> names;
+    bool options_end = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (options_end || arg[0] != '-' || std::strcmp(arg, "-") == 0) {
+            names.push_back(arg);
+        } else if (std::strcmp(arg, "--") == 0) {
+            options_end = true;
+        } else if (std::strcmp(arg, "--json") == 0) {
+            json = true;
+        } else {
+            print_unknown_option(arg);
+            write_error_text(usage_text, sizeof usage_text - 1);
+            return 2;
+        }
+    }
+    if (names.empty()) {
         write_error_text(usage_text, sizeof usage_text - 1);
         return 2;
     }
-    print_line("offset", "packed", "unpacked", "ratio", "status", "file");
+    if (!json)
+        print_line("offset", "packed", "unpacked", "ratio", "status", "file");
     std::uint64_t total_packed = 0, total_unpacked = 0;
-    int damaged = 0;
-    for (int i = 1; i < argc; ++i) {
+    std::size_t damaged = 0;
+    for (const char* name : names) {
         file_report f;
         try {
-            f = inspect(argv[i]);
+            f = inspect(name);
         } catch (const std::bad_alloc&) {
             f.fault = failure_of(failed::out_of_memory);
         }
-        const std::string status = f.fault ? message_of(f.fault) : "ok";
         if (f.fault) {
             ++damaged;
         } else {
             total_packed += f.block_size;
             total_unpacked += f.unpacked_size;
         }
-        if (f.loaded) {
+        const std::string status = f.fault ? message_of(f.fault) : "ok";
+        if (json)
+            print_json(name, f);
+        else if (f.loaded)
             print_line(std::to_string(f.block_offset).c_str(), std::to_string(f.block_size), std::to_string(f.unpacked_size),
-                       f.fault ? "-" : ratio(f.block_size, f.unpacked_size), status, argv[i]);
-        } else {
-            print_line("-", "-", "-", "-", status, argv[i]);
-        }
+                       f.fault ? "-" : ratio(f.block_size, f.unpacked_size), status, name);
+        else
+            print_line("-", "-", "-", "-", status, name);
     }
-    if (argc > 2) {
+    if (!json && names.size() > 1) {
         // The totals count the whole files only.
-        const std::string summary = std::to_string(argc - 1 - damaged) + " ok, " + std::to_string(damaged) + " not";
+        const std::string summary = std::to_string(names.size() - damaged) + " ok, " + std::to_string(damaged) + " not";
         print_line("", std::to_string(total_packed), std::to_string(total_unpacked),
                    ratio(total_packed, total_unpacked), summary, "total");
     }
     // A report that did not get out is a failure of the run, whatever the files hold.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        failure f = system_failure(failed::write_report);
-        if (f.error == 0)
-            f.error = EIO;
-        return report(f);
-    }
+    if (const int status = finish_standard_output(); status != 0)
+        return status;
     return damaged == 0 ? 0 : 1;
 }
