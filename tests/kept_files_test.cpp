@@ -136,6 +136,24 @@ TEST(pipe_input, is_read_to_its_end_by_both_programs)
     ASSERT_EQ(unpack.status, 0) << unpack.err;
     EXPECT_EQ(read_file(dir.file("back")), data);
 
+    // The stream went to an unnamed file in TMPDIR, which leaves nothing there; one that cannot
+    // be written there is a failure of its own, and no output is made.
+    ASSERT_EQ(mkdir(dir.file("tmp").c_str(), 0700), 0);
+    const std::string tmp = dir.file("tmp");
+    const std::string packed_text(packed.begin(), packed.end());
+    const process_result spooled = trovik(dir, {"/i:/dev/stdin", "/o:again"}, {[tmp] { setenv("TMPDIR", tmp.c_str(), 1); }, packed_text});
+    ASSERT_EQ(spooled.status, 0) << spooled.err;
+    EXPECT_EQ(read_file(dir.file("again")), data);
+    EXPECT_EQ(list_dir(tmp), std::vector<std::string>{});
+    const process_result limited = trovik(dir, {"/i:/dev/stdin", "/o:limited"}, {[tmp] {
+                                              setenv("TMPDIR", tmp.c_str(), 1);
+                                              limit_file_size(4096);
+                                          },
+                                          packed_text});
+    EXPECT_EQ(limited.status, 255);
+    EXPECT_EQ(limited.err, "write failed on temporary file: File too large\n");
+    EXPECT_FALSE(file_exists(dir.file("limited")));
+
     // A stream too short for the trailer is refused for what it is.
     const process_result short_stream = trovik(dir, {"/i:/dev/stdin", "/o:short"}, {{}, std::string(10, 'x')});
     EXPECT_EQ(short_stream.status, 255);

@@ -95,6 +95,10 @@ std::string message_of(const failure& f)
         return system_text("read failed on template file", f.error);
     case failed::write_report:
         return system_text("write failed on standard output", f.error);
+    case failed::open_spool:
+        return system_text("open failed on temporary file", f.error);
+    case failed::write_spool:
+        return system_text("write failed on temporary file", f.error);
     case failed::packed_data:
         return data_text(f.result, f.at);
     case failed::template_layout:

@@ -16,6 +16,8 @@ enum class failed {
     open_template,    // "open failed on template file"
     read_template,    // "read failed on template file"
     write_report,     // "write failed on standard output"
+    open_spool,       // "open failed on temporary file": the unnamed file a stream goes to
+    write_spool,      // "write failed on temporary file"
     packed_data,      // a fault of the packed file: result, at
     template_layout,  // a fault of the template's layout: result, at
     out_of_memory,

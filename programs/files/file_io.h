@@ -18,6 +18,11 @@ public:
     file_descriptor& operator=(const file_descriptor&) = delete;
     int get() const { return fd_; }
     void close_now();
+    void reset(int fd)
+    {
+        close_now();
+        fd_ = fd;
+    }
 
 private:
     int fd_;

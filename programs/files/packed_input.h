@@ -47,7 +47,6 @@ struct loaded_block {
     unsigned offset = 0;
     const std::uint8_t* data = nullptr;
     std::size_t length = 0;
-    stream_contents stream;                 // for an input read to its end
     std::unique_ptr<held_buffer> held;      // for a file read where it lies
     std::unique_ptr<background_read> read;  // while that read goes on
 
@@ -56,8 +55,8 @@ struct loaded_block {
     failure wait_for(std::size_t need) const { return read == nullptr ? failure{} : read->wait_for(need); }
 };
 
-// Loads the block of the packed file open at fd, or fails (a read, the memory, the layout): a
-// regular file is read where its trailer and block lie, anything else to its end.
+// Loads the block of the packed file open at fd, or fails (a read, the memory, the layout, the
+// unnamed file a stream goes to): a regular file is read where its trailer and block lie, anything else to its end.
 // With in_background, a regular file's block is read on a thread: wait_for tells when its
 // bytes are there.
 failure load_block(int fd, loaded_block& block, bool in_background = false);
