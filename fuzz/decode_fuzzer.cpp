@@ -51,7 +51,13 @@ void check_chunks(const std::uint8_t* block, std::size_t length, const std::uint
         verdict = decode_chunk(s, buffer.get() + history, capacity, &written);
         check(written <= capacity && s.produced == before + written && s.produced <= r.produced);
         check(std::memcmp(buffer.get() + history, expected + before, written) == 0);
-        check(written != 0 || capacity < min_chunk || verdict != decode_verdict::ok);
+        // Only a chunk too small for the next group and for the rest takes nothing, and says so.
+        if (verdict == decode_verdict::output_too_small) {
+            check(written == 0 && capacity < min_chunk && capacity < s.unpacked_size - s.produced);
+            verdict = decode_verdict::ok;
+        } else {
+            check(written != 0 || verdict != decode_verdict::ok);
+        }
     }
     check(verdict == r.verdict && s.produced == r.produced && static_cast<std::size_t>(s.cursor - block) == r.consumed);
 }

@@ -18,6 +18,10 @@ inline constexpr std::size_t group_write_max = tokens_per_group * longest_copy;
 
 // decode_chunk decodes whole groups only; a chunk of this many bytes always holds the next one.
 inline constexpr std::size_t min_chunk = group_write_max;
+static_assert(TROVIK_MIN_CHUNK == min_chunk, "the header's least chunk is the most one group stores");
+static_assert(TROVIK_LONGEST_COPY == longest_copy);
+// The decoder's record keeps its size and layout for all of libtrovik.so.1.
+static_assert(sizeof(void*) != 8 || sizeof(trovik_decoder) == 128);
 
 enum class decode_verdict {
     ok,
@@ -29,8 +33,15 @@ enum class decode_verdict {
 };
 
 // One block being decoded; plain data, owned by the caller. Between calls the cursor stands at
-// a control word (or at the end of the stream), so nothing of a group is carried over.
+// a control word (or at the end of the stream), so nothing of a group is carried over. A data
+// fault stays in s.fault: every later call returns it and does nothing else.
 using block_stream = trovik_decoder;
+
+// Whether a verdict is a fault of the data, which stays with the stream.
+inline bool is_data_fault(decode_verdict verdict)
+{
+    return verdict != decode_verdict::ok && verdict != decode_verdict::output_too_small;
+}
 
 // Reads the block header: the stream is set up to decode from behind it. block_too_short when
 // length < 4 (cursor at block); size_too_large when the size has bit 31 set (cursor behind it).
@@ -43,12 +54,16 @@ decode_verdict start_block(block_stream& s, const std::uint8_t* block, std::size
 // produced (the caller carries them from chunk to chunk); copies read them there.
 // Stores only within out[0, capacity); reads only the block and out - min(produced, history_size)
 // up to out + capacity. On a fault, *written counts the bytes before the token at fault.
+// output_too_small, with nothing stored, when the rest does not fit and the next group might not.
 decode_verdict decode_chunk(block_stream& s, std::uint8_t* out, std::size_t capacity, std::size_t* written);
 
 // Decodes the whole rest of the stream into out, which holds capacity >= s.unpacked_size -
 // s.produced bytes: no spare room is needed. On ok, s.produced == s.unpacked_size. (Given less
 // room it is decode_chunk, and stops where the next group might not fit.)
 decode_verdict unpack_whole(block_stream& s, std::uint8_t* out, std::size_t capacity);
+
+// The most bytes a block of block_size bytes can unpack to (at most largest_unpacked_size).
+std::size_t unpack_bound(std::size_t block_size);
 
 // The message for a verdict other than ok, without a line end.
 const char* verdict_message(decode_verdict verdict);

@@ -13,25 +13,6 @@
 #include <memory>
 #include <new>
 
-int result_of(decode_verdict verdict)
-{
-    switch (verdict) {
-    case decode_verdict::ok:
-        return TROVIK_OK;
-    case decode_verdict::block_too_short:
-        return TROVIK_BLOCK_TOO_SHORT;
-    case decode_verdict::size_too_large:
-        return TROVIK_SIZE_TOO_LARGE;
-    case decode_verdict::packed_data_ends:
-        return TROVIK_DATA_ENDS;
-    case decode_verdict::copy_before_start:
-        return TROVIK_COPY_BEFORE_START;
-    case decode_verdict::output_too_small:
-        return TROVIK_OUTPUT_TOO_SMALL;
-    }
-    return TROVIK_BAD_ARGUMENT;
-}
-
 namespace {
 
 // The block of a whole file, cut to what its unpacked size can use, and its header read.
@@ -239,6 +220,11 @@ int trovik_check_layout(uint64_t file_size, uint64_t block_offset)
 uint64_t trovik_block_reach(uint32_t unpacked_size)
 {
     return block_reach(unpacked_size);
+}
+
+size_t trovik_unpack_bound(size_t block_size)
+{
+    return unpack_bound(block_size);
 }
 
 int trovik_decode_begin(trovik_decoder* d, const void* block, size_t block_size)

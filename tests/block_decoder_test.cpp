@@ -54,10 +54,19 @@ decode_verdict decode_in_chunks(block_stream& s, bytes& output, std::uint32_t se
         EXPECT_EQ(s.produced, before + written);
         EXPECT_LE(written, capacity);
         output.insert(output.end(), buffer.get() + history, buffer.get() + history + written);
+        if (verdict == decode_verdict::output_too_small) {
+            // Only a chunk below the least one, too small for the rest, may take nothing.
+            EXPECT_EQ(written, 0u);
+            if (capacity >= min_chunk || capacity >= s.unpacked_size - s.produced) {
+                ADD_FAILURE() << "no progress with a chunk of " << capacity;
+                return verdict;
+            }
+            continue;
+        }
         if (verdict != decode_verdict::ok || s.produced == s.unpacked_size)
             return verdict;
-        if (written == 0 && capacity >= min_chunk) {
-            ADD_FAILURE() << "no progress with a chunk of " << capacity;
+        if (written == 0) {
+            ADD_FAILURE() << "ok without progress with a chunk of " << capacity;
             return verdict;
         }
     }

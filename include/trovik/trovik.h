@@ -69,9 +69,11 @@ typedef struct trovik_info {
 /* Reads the trailer and the block header of the whole packed file [file, file + file_size). */
 TROVIK_API int trovik_file_info(const void *file, size_t file_size, trovik_info *info);
 
-/* Unpacks the whole packed file into out; *out_size receives the unpacked size. An out_capacity
- * of at least the unpacked size suffices (TROVIK_OUTPUT_TOO_SMALL otherwise, before any byte is
- * written). On a data fault, out holds what was produced before it. */
+/* Unpacks the whole packed file into out; *out_size (which must not be NULL) receives the
+ * unpacked size. An out_capacity of at least the unpacked size suffices (TROVIK_OUTPUT_TOO_SMALL
+ * otherwise, before any byte is written, and *out_size is 0). On a data fault, out holds the
+ * bytes produced before the control word or token at fault and *out_size counts them; on any
+ * other failure *out_size is 0. */
 TROVIK_API int trovik_unpack_file(const void *file, size_t file_size, void *out, size_t out_capacity,
                                   size_t *out_size);
 
@@ -114,17 +116,47 @@ TROVIK_API uint64_t trovik_block_reach(uint32_t unpacked_size);
 
 /* ---- blocks -------------------------------------------------------------------------------- */
 
-/* One block being decoded. Plain data that the caller owns; the fields are for reading. */
+/* One block being decoded. Plain data that the caller owns; the fields up to produced are for
+ * reading, the rest belongs to the library. Its size and the place of every field stay as they are
+ * for all of libtrovik.so.1: fields to come take the reserved room. */
 typedef struct trovik_decoder {
-    const uint8_t *block;   /* first byte of the block */
+    const uint8_t *block;   /* first byte of the block (NULL for a streamed block) */
     const uint8_t *cursor;  /* next byte to read; on a fault, the control word or token at fault */
     const uint8_t *end;     /* one past the last byte of the block */
     uint32_t unpacked_size;
-    uint64_t produced;      /* bytes produced so far */
+    int32_t fault;          /* TROVIK_OK, or the data fault that stopped the decoder */
+    uint64_t produced;      /* bytes produced so far; after a fault, those before the token at fault */
+    uint64_t consumed;      /* bytes of the block read so far, header included; after a fault, the
+                               offset in the block of the control word or token at fault */
+    /* The library's own: where a streamed block stands between calls. */
+    uint32_t stream_word;   /* the control word, shifted so that bit 31 is the next token's flag */
+    uint8_t stream_tokens;  /* tokens left under that control word */
+    uint8_t stream_held;    /* bytes of a control word, token or header held in stream_bytes */
+    uint8_t stream_header;  /* 1 once the header of a streamed block is read */
+    uint8_t stream_bytes[5];
+    uint64_t reserved[8];   /* room for fields to come: zero */
 } trovik_decoder;
 
-/* The least capacity with which trovik_decode_chunk always makes progress. */
-#define TROVIK_MIN_CHUNK 2048
+/* A data fault (TROVIK_BLOCK_TOO_SHORT, TROVIK_SIZE_TOO_LARGE, TROVIK_DATA_ENDS,
+ * TROVIK_COPY_BEFORE_START) is kept in the decoder's fault field: every later decoding or checking
+ * call on that decoder returns it again, stores nothing and moves nothing, until
+ * trovik_decode_begin starts it anew. TROVIK_OUTPUT_TOO_SMALL and
+ * TROVIK_BAD_ARGUMENT are not faults of the data and change nothing: the call may be made again
+ * with more room. */
+
+/* The most bytes one token group can store (30 copies of 34 bytes), and so the least capacity with
+ * which trovik_decode_chunk always makes progress. */
+#define TROVIK_MIN_CHUNK 1020
+
+/* The longest copy, and so the least capacity with which trovik_decode_stream always makes
+ * progress. */
+#define TROVIK_LONGEST_COPY 34
+
+/* The most bytes a block of block_size bytes (header included; anything behind its stream may
+ * be in it too) can unpack to, never above TROVIK_LARGEST_SIZE: a block whose header claims more
+ * cannot be decoded, so a caller can refuse it before allocating the output. Reached: a literal,
+ * then copies of 34 bytes under control words in window mode 3. */
+TROVIK_API size_t trovik_unpack_bound(size_t block_size);
 
 /* Reads the block header of [block, block + block_size). */
 TROVIK_API int trovik_decode_begin(trovik_decoder *d, const void *block, size_t block_size);
@@ -132,10 +164,16 @@ TROVIK_API int trovik_decode_begin(trovik_decoder *d, const void *block, size_t 
 /* Decodes into out[0, capacity) and stops at a token-group boundary when the next group might
  * not fit, or at the end of the block's data (produced == unpacked_size). After the first
  * chunk, the min(produced, TROVIK_HISTORY_SIZE) bytes before out must be the last bytes
- * produced: the caller carries them from chunk to chunk. *written receives the bytes stored. */
+ * produced: the caller carries them from chunk to chunk. *written receives the bytes stored;
+ * after a fault, those stored before the token at fault (and 0 on every later call). When the
+ * rest of the block does not fit in capacity and the next group might not fit either, nothing is
+ * stored and the result is TROVIK_OUTPUT_TOO_SMALL: a capacity of TROVIK_MIN_CHUNK or more, or
+ * of at least unpacked_size - produced, never gets it. */
 TROVIK_API int trovik_decode_chunk(trovik_decoder *d, void *out, size_t capacity, size_t *written);
 
-/* Decodes the rest of the block into out, which holds at least unpacked_size - produced bytes. */
+/* Decodes the rest of the block into out, which holds at least unpacked_size - produced bytes
+ * (TROVIK_OUTPUT_TOO_SMALL otherwise, before any byte is stored). After a fault, produced counts
+ * the bytes stored before the token at fault. */
 TROVIK_API int trovik_decode_all(trovik_decoder *d, void *out, size_t capacity);
 
 /* The most bytes trovik_pack_block writes for in_size bytes: the all-literal block. */
