@@ -14,7 +14,7 @@ namespace {
 
 // The most one group can read: a control word and 30 copy tokens, plus the 32 bytes that a
 // literal run is moved with.
-constexpr std::size_t group_read_max = 4 + 2 * tokens_per_group + 32;
+constexpr std::size_t group_read_max = fast_in_room;
 
 // Every copy stores only within this many bytes of its first byte; a literal run in the fast
 // loop stores within 32 bytes of its first.
@@ -23,7 +23,7 @@ constexpr std::size_t copy_reach = 48;
 // The room a whole group needs in the fast loop: it writes at most group_write_max bytes, and its
 // wide stores go at most copy_reach past them. With that much room left before the unpacked
 // size, the group also cannot be the one that reaches it, so it needs no stop test.
-constexpr std::size_t fast_out_room = group_write_max + copy_reach;
+static_assert(fast_out_room == group_write_max + copy_reach);
 
 // A copy token in one load.
 [[gnu::always_inline]] inline std::uint32_t load_be16(const std::uint8_t* p)
@@ -429,7 +429,8 @@ template <bool check_distance>
     return n;
 }
 
-// The verdict that a stream's fault field holds.
+}  // namespace
+
 decode_verdict verdict_of_fault(int fault)
 {
     switch (fault) {
@@ -445,8 +446,6 @@ decode_verdict verdict_of_fault(int fault)
         return decode_verdict::ok;
     }
 }
-
-}  // namespace
 
 int result_of(decode_verdict verdict)
 {
@@ -470,6 +469,7 @@ int result_of(decode_verdict verdict)
 decode_verdict start_block(block_stream& s, const std::uint8_t* block, std::size_t length)
 {
     s = block_stream{};
+    s.stream_state = in_memory;
     s.block = block;
     s.cursor = block;
     s.end = block + length;
@@ -487,6 +487,28 @@ decode_verdict start_block(block_stream& s, const std::uint8_t* block, std::size
     return decode_verdict::ok;
 }
 
+bool decode_fast(const std::uint8_t*& in, const std::uint8_t* in_end, std::uint8_t*& out, std::uint8_t* out_end,
+                 std::uint64_t produced)
+{
+    // A whole group at a time, while the group can neither read past in_end nor store past
+    // out_end (and so cannot reach the unpacked size either).
+    const auto room = [&] {
+        return static_cast<std::size_t>(in_end - in) >= group_read_max &&
+               static_cast<std::size_t>(out_end - out) >= fast_out_room;
+    };
+    recent_bytes last;
+    if (produced < history_size) {
+        const std::uint8_t* const base = out - produced;  // the first byte produced
+        while (room() && static_cast<std::size_t>(out - base) < history_size) {
+            if (!decode_any_group<true>(in, out, base, last))
+                return false;
+        }
+    }
+    while (room())
+        decode_any_group<false>(in, out, nullptr, last);
+    return true;
+}
+
 decode_verdict decode_chunk(block_stream& s, std::uint8_t* const out_start, std::size_t capacity, std::size_t* written)
 {
     *written = 0;
@@ -502,24 +524,10 @@ decode_verdict decode_chunk(block_stream& s, std::uint8_t* const out_start, std:
     std::uint8_t* out = out_start;
     decode_verdict verdict = decode_verdict::ok;
 
-    // Fast loops, a whole group at a time, while the group can neither read past the block nor
-    // store past out_end nor reach the unpacked size.
-    const auto room = [&] {
-        return static_cast<std::size_t>(in_end - in) >= group_read_max &&
-               static_cast<std::size_t>(out_end - out) >= fast_out_room;
-    };
-    recent_bytes last;
-    if (s.produced < history_size) {
-        const std::uint8_t* const base = out_start - s.produced;  // the first byte produced
-        while (room() && static_cast<std::size_t>(out - base) < history_size) {
-            if (!decode_any_group<true>(in, out, base, last)) {
-                verdict = decode_verdict::copy_before_start;
-                goto done;
-            }
-        }
+    if (!decode_fast(in, in_end, out, out_end, s.produced)) {
+        verdict = decode_verdict::copy_before_start;
+        goto done;
     }
-    while (room())
-        decode_any_group<false>(in, out, nullptr, last);
 
     // Careful loop for the rest, a token at a time with every bound checked.
     while (rest_fits ? out != out_end : true) {

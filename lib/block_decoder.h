@@ -37,6 +37,12 @@ enum class decode_verdict {
 // fault stays in s.fault: every later call returns it and does nothing else.
 using block_stream = trovik_decoder;
 
+// How a block_stream's block comes (its stream_state).
+enum : std::uint8_t { not_begun = 0, in_memory = 1, streamed_header = 2, streamed = 3 };
+
+// The verdict of a fault kept in a block_stream (ok for none).
+decode_verdict verdict_of_fault(int fault);
+
 // Whether a verdict is a fault of the data, which stays with the stream.
 inline bool is_data_fault(decode_verdict verdict)
 {
@@ -61,6 +67,19 @@ decode_verdict decode_chunk(block_stream& s, std::uint8_t* out, std::size_t capa
 // s.produced bytes: no spare room is needed. On ok, s.produced == s.unpacked_size. (Given less
 // room it is decode_chunk, and stops where the next group might not fit.)
 decode_verdict unpack_whole(block_stream& s, std::uint8_t* out, std::size_t capacity);
+
+// Decodes whole groups from in while a group can neither read past in_end nor store past out_end;
+// produced is the count of bytes before out, which hold the last min(produced, history_size) of
+// them. Leaves in at the next control word and out behind the last byte stored; false when a
+// copy reaches before the first byte, with in at that token and out before it. Stores up to 48
+// bytes past out (within out_end), to be overwritten.
+bool decode_fast(const std::uint8_t*& in, const std::uint8_t* in_end, std::uint8_t*& out, std::uint8_t* out_end,
+                 std::uint64_t produced);
+
+// The input a group in decode_fast may read (its 64 bytes and wide moves behind them), and the
+// output room it needs.
+inline constexpr std::size_t fast_in_room = 4 + 2 * tokens_per_group + 32;
+inline constexpr std::size_t fast_out_room = group_write_max + 48;
 
 // The most bytes a block of block_size bytes can unpack to (at most largest_unpacked_size).
 std::size_t unpack_bound(std::size_t block_size);

@@ -3,6 +3,7 @@
 // small to take the next group, what the counts hold after a fault, a stream that reads its
 // whole reach, the largest size, and the most a block of n bytes can unpack to. Blocks and
 // outputs lie in buffers that end at an inaccessible page, so one byte too far faults.
+#include "corpus.h"
 #include "guarded_buffer.h"
 #include "test_support.h"
 
@@ -13,6 +14,19 @@
 #include <cstring>
 
 namespace {
+
+bytes joined(bytes a, const bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Without its last n bytes.
+bytes cut(bytes a, std::size_t n)
+{
+    a.resize(a.size() - n);
+    return a;
+}
 
 // Five literals, then a copy of distance 6: one byte before the start.
 const bytes copy_too_far = make_block(9, {lit('a'), lit('b'), lit('c'), lit('d'), lit('e'), cp(0, 6, 3)});
@@ -49,6 +63,7 @@ TEST_P(sticky_faults, every_later_call_returns_the_fault_and_stores_nothing)
         EXPECT_EQ(trovik_decode_chunk(&d, out.data(), out.size(), &written), c.fault);
         EXPECT_EQ(written, 0u);
         EXPECT_EQ(trovik_decode_all(&d, out.data(), out.size()), c.fault);
+        EXPECT_EQ(trovik_decode_check(&d), c.fault);
     }
     EXPECT_EQ(d.produced, after.produced);
     EXPECT_EQ(d.cursor, after.cursor);
@@ -179,6 +194,10 @@ TEST(decoder_api, a_stream_may_read_its_whole_reach)
         EXPECT_EQ(d.cursor, block.data() + block.size());
         EXPECT_EQ(d.consumed, block.size());
         EXPECT_EQ(out.data()[n - 1], out.data()[n - 2]);
+        ASSERT_EQ(trovik_decode_begin(&d, block.data(), block.size()), TROVIK_OK);
+        EXPECT_EQ(trovik_decode_check(&d), TROVIK_OK);
+        EXPECT_EQ(d.produced, n);
+        EXPECT_EQ(d.cursor, block.data() + block.size());
 
         // One byte short, the copy hangs past the end.
         guarded_buffer cut(bytes(block_bytes.begin(), block_bytes.end() - 1));
@@ -237,6 +256,154 @@ TEST(decoder_api, the_largest_size_decodes_to_its_last_byte)
     EXPECT_EQ(d.produced, largest);
     EXPECT_EQ(d.cursor, block.data() + block.size());
     EXPECT_EQ(out[chunk - 1], 0x5A);
+    ASSERT_EQ(trovik_decode_begin(&d, block.data(), block.size()), TROVIK_OK);
+    EXPECT_EQ(trovik_decode_check(&d), TROVIK_OK);
+    EXPECT_EQ(d.produced, largest);
+    EXPECT_EQ(d.cursor, block.data() + block.size());
+}
+
+// Feeds a block in pieces of piece bytes (the last one ends at a guard page) through a window of
+// window bytes behind the history, as a program reading through a bounded input window does;
+// with check, nothing is stored. Returns the bytes produced; used receives the bytes taken.
+bytes stream_through(const bytes& block, std::size_t piece, std::size_t window, bool check, int& result,
+                     std::uint64_t& used_in_all, trovik_decoder& d)
+{
+    EXPECT_EQ(trovik_stream_begin(&d), TROVIK_OK);
+    guarded_buffer out(TROVIK_HISTORY_SIZE + window);
+    std::uint8_t* const to = out.data() + TROVIK_HISTORY_SIZE;
+    bytes produced;
+    used_in_all = 0;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t n = std::min(piece, block.size() - at);
+        guarded_buffer in(bytes(block.begin() + static_cast<long>(at), block.begin() + static_cast<long>(at + n)));
+        std::size_t offset = 0;  // the piece is fed until it is taken whole
+        do {
+            std::size_t used = 0, written = 0;
+            const bool last = at + n == block.size();
+            result = check ? trovik_check_stream(&d, in.data() + offset, n - offset, last, &used)
+                           : trovik_decode_stream(&d, in.data() + offset, n - offset, last, &used, to, window, &written);
+            produced.insert(produced.end(), to, to + written);
+            const std::size_t history = std::min<std::size_t>(produced.size(), TROVIK_HISTORY_SIZE);
+            std::copy(produced.end() - static_cast<long>(history), produced.end(), to - history);
+            offset += used;
+            used_in_all += used;
+            if (result != TROVIK_OK)
+                return produced;
+            if (used + written == 0 && n != 0) {
+                ADD_FAILURE() << "no progress";
+                return produced;
+            }
+        } while (offset < n);
+        at += n;
+    }
+}
+
+TEST(decoder_api, a_block_streams_through_small_pieces_and_a_small_window)
+{
+    const bytes data = make_corpus("source", 80000);
+    bytes block(trovik_pack_block_bound(data.size()));
+    std::size_t size = 0;
+    ASSERT_EQ(trovik_pack_block(data.data(), data.size(), 6, block.data(), block.size(), &size, nullptr, nullptr), TROVIK_OK);
+    block.resize(size);
+    const std::size_t stream_length = block.size();
+    block.insert(block.end(), 64, 0xEE);  // a trailer behind the stream, never taken
+    for (std::size_t piece : {1u, 3u, 97u, 65536u})
+        for (std::size_t window : {34u, 1000u, 1u << 20}) {
+            for (bool check : {false, true}) {
+                trovik_decoder d;
+                int result = 0;
+                std::uint64_t used = 0;
+                const bytes out = stream_through(block, piece, window, check, result, used, d);
+                ASSERT_EQ(result, TROVIK_STREAM_END) << piece << " " << window << " " << check;
+                EXPECT_EQ(used, stream_length) << piece << " " << window;
+                EXPECT_EQ(d.consumed, stream_length);
+                EXPECT_EQ(d.produced, data.size());
+                if (!check) {
+                    EXPECT_TRUE(out == data) << piece << " " << window;
+                }
+                // Done is done: nothing more is taken.
+                std::size_t n = 99, written = 99;
+                std::uint8_t one = 0;
+                EXPECT_EQ(trovik_decode_stream(&d, &one, 1, 1, &n, &one, 1, &written), TROVIK_STREAM_END);
+                EXPECT_EQ(n + written, 0u);
+            }
+            if (piece < 97)
+                break;  // a large window changes nothing more for pieces of a few bytes
+        }
+}
+
+TEST(decoder_api, a_streamed_block_gives_the_same_faults_and_counts)
+{
+    struct stream_case {
+        const char* name;
+        bytes block;
+        int result;
+        std::uint64_t produced, consumed;
+    };
+    const stream_case cases[] = {
+        {"header_cut", hex("050000"), TROVIK_BLOCK_TOO_SHORT, 0, 0},
+        {"size_too_large", hex("00000080 00000000 41"), TROVIK_SIZE_TOO_LARGE, 0, 4},
+        {"copy_before_start", copy_too_far, TROVIK_COPY_BEFORE_START, 5, 13},
+        {"control_word_cut", joined(make_block(31, std::vector<token>(30, lit('x'))), hex("000000")), TROVIK_DATA_ENDS, 30, 38},
+        {"copy_token_cut", cut(make_block(9, {lit('a'), cp(0, 1, 3)}), 1), TROVIK_DATA_ENDS, 1, 9},
+        {"size_zero_reads_no_token", hex("00000000"), TROVIK_STREAM_END, 0, 4},
+    };
+    for (const stream_case& c : cases) {
+        const bytes& block = c.block;
+        const int expected = c.result;
+        const std::uint64_t consumed = c.consumed;
+        for (std::size_t piece : {1u, 2u, 1000u})
+            for (bool check : {false, true}) {
+                trovik_decoder d;
+                int result = 0;
+                std::uint64_t used = 0;
+                stream_through(block, piece, 64, check, result, used, d);
+                EXPECT_EQ(result, expected) << c.name << " " << piece << " " << check;
+                EXPECT_EQ(d.produced, c.produced) << c.name;
+                EXPECT_EQ(d.consumed, consumed) << c.name;
+                if (result < 0) {
+                    std::size_t n = 99, written = 99;
+                    std::uint8_t one = 0;
+                    EXPECT_EQ(trovik_decode_stream(&d, &one, 1, 1, &n, &one, 1, &written), result) << c.name;
+                    EXPECT_EQ(n + written, 0u);
+                }
+            }
+    }
+}
+
+TEST(decoder_api, a_stream_window_too_small_for_the_next_token_says_so)
+{
+    const bytes block = make_block(40, {lit('a'), cp(3, 1, 34), lit('b'), lit('c'), lit('d'), lit('e'), lit('f')}, {3});
+    guarded_buffer in(block);
+    guarded_buffer out(TROVIK_HISTORY_SIZE + 40);
+    std::uint8_t* const to = out.data() + TROVIK_HISTORY_SIZE;
+    trovik_decoder d;
+    ASSERT_EQ(trovik_stream_begin(&d), TROVIK_OK);
+    std::size_t used = 0, written = 0;
+    // No room at all: the header is taken (a caller may learn the size so), then nothing more.
+    EXPECT_EQ(trovik_decode_stream(&d, in.data(), in.size(), 1, &used, to, 0, &written), TROVIK_OK);
+    EXPECT_EQ(used, 4u);
+    EXPECT_EQ(d.unpacked_size, 40u);
+    EXPECT_EQ(trovik_decode_stream(&d, in.data() + 4, in.size() - 4, 1, &used, to, 0, &written), TROVIK_OUTPUT_TOO_SMALL);
+    EXPECT_EQ(used + written, 0u);
+    // The literal fits in 33 bytes, the copy of 34 behind it does not.
+    EXPECT_EQ(trovik_decode_stream(&d, in.data() + 4, in.size() - 4, 1, &used, to + 7, 33, &written), TROVIK_OK);
+    EXPECT_EQ(used, 5u);
+    EXPECT_EQ(written, 1u);
+    to[-1] = 'a';
+    EXPECT_EQ(trovik_decode_stream(&d, in.data() + 9, in.size() - 9, 1, &used, to, 33, &written), TROVIK_OUTPUT_TOO_SMALL);
+    EXPECT_EQ(d.fault, TROVIK_OK);
+    EXPECT_EQ(trovik_decode_stream(&d, in.data() + 9, in.size() - 9, 1, &used, to, TROVIK_LONGEST_COPY, &written), TROVIK_OK);
+    EXPECT_EQ(written, 34u);
+    EXPECT_TRUE(std::all_of(to, to + 34, [](std::uint8_t b) { return b == 'a'; }));
+
+    // The calls of one kind of decoder refuse the other.
+    EXPECT_EQ(trovik_decode_chunk(&d, to, 40, &written), TROVIK_BAD_ARGUMENT);
+    EXPECT_EQ(trovik_decode_check(&d), TROVIK_BAD_ARGUMENT);
+    ASSERT_EQ(trovik_decode_begin(&d, in.data(), in.size()), TROVIK_OK);
+    EXPECT_EQ(trovik_decode_stream(&d, in.data(), in.size(), 1, &used, to, 40, &written), TROVIK_BAD_ARGUMENT);
+    EXPECT_EQ(trovik_check_stream(&d, in.data(), in.size(), 1, &used), TROVIK_BAD_ARGUMENT);
 }
 
 // The most that n bytes of block can unpack to, by trying every count of groups, copies and
