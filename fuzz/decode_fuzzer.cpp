@@ -5,6 +5,7 @@
 // given, all of exactly the size asked for.
 #include "block_decoder.h"
 #include "reference_decoder.h"
+#include "stream_decoder.h"
 
 #include <trovik/trovik.h>
 
@@ -51,12 +52,61 @@ void check_chunks(const std::uint8_t* block, std::size_t length, const std::uint
         verdict = decode_chunk(s, buffer.get() + history, capacity, &written);
         check(written <= capacity && s.produced == before + written && s.produced <= r.produced);
         check(std::memcmp(buffer.get() + history, expected + before, written) == 0);
-        check(written != 0 || capacity < min_chunk || verdict != decode_verdict::ok);
+        // Only a chunk too small for the next group and for the rest takes nothing, and says so.
+        if (verdict == decode_verdict::output_too_small) {
+            check(written == 0 && capacity < min_chunk && capacity < s.unpacked_size - s.produced);
+            verdict = decode_verdict::ok;
+        } else {
+            check(written != 0 || verdict != decode_verdict::ok);
+        }
     }
     check(verdict == r.verdict && s.produced == r.produced && static_cast<std::size_t>(s.cursor - block) == r.consumed);
 }
 
-void check_block(const std::uint8_t* bytes, std::size_t length, bool one_block_layer)
+// Feeds the block in pieces whose sizes come from seed, each in a buffer of its own, into
+// windows of varying room, and checks it again without output, piece by piece.
+void check_streamed(const std::uint8_t* block, std::size_t length, const std::uint8_t* expected, reference_result r,
+                    std::uint32_t seed)
+{
+    for (const bool store : {true, false}) {
+        block_stream s;
+        start_stream(s);
+        std::size_t at = 0;
+        decode_verdict verdict = decode_verdict::ok;
+        for (unsigned call = 0; verdict == decode_verdict::ok && !stream_finished(s); ++call) {
+            seed = seed * 1103515245u + 12345u;
+            // Small pieces and windows for a while, then the rest at once.
+            const bool small = call < 64;
+            const std::size_t piece = small ? std::min<std::size_t>(length - at, (seed >> 8) % 70) : length - at;
+            const std::size_t capacity = small ? (seed >> 16) % 1100 : s.unpacked_size - s.produced;
+            const auto in = exact(piece);
+            if (piece != 0)
+                std::memcpy(in.get(), block + at, piece);
+            const std::size_t history = std::min<std::size_t>(s.produced, history_size);
+            const auto buffer = exact(history + capacity);
+            std::memcpy(buffer.get(), expected + s.produced - history, history);
+            const std::uint64_t before = s.produced;
+            std::size_t used = 0, written = 0;
+            const bool last = at + piece == length;
+            if (store) {
+                verdict = decode_stream(s, in.get(), piece, last, &used, buffer.get() + history, capacity, &written);
+                check(written <= capacity && s.produced == before + written && s.produced <= r.produced);
+                check(std::memcmp(buffer.get() + history, expected + before, written) == 0);
+            } else {
+                verdict = check_stream(s, in.get(), piece, last, &used);
+            }
+            check(used <= piece);
+            at += used;
+            if (verdict == decode_verdict::output_too_small) {
+                check(used == 0 && written == 0 && capacity < longest_copy);
+                verdict = decode_verdict::ok;
+            }
+        }
+        check(verdict == r.verdict && s.produced == r.produced && s.consumed == r.consumed);
+    }
+}
+
+void check_input(const std::uint8_t* bytes, std::size_t length, bool one_block_layer)
 {
     // Exact-size copies, so that the sanitizer sees a read one byte past the end.
     const auto block = exact(length);
@@ -86,6 +136,13 @@ void check_block(const std::uint8_t* bytes, std::size_t length, bool one_block_l
         for (std::size_t i = 0; i < std::min<std::size_t>(length, 16); ++i)
             seed = seed * 31 + block[i];
         check_chunks(block.get(), length, expected.get(), r, seed);
+        check_streamed(block.get(), length, expected.get(), r, seed);
+
+        // The check without output: the same verdict, counts and place.
+        block_stream c;
+        start_block(c, block.get(), length);
+        check(check_block(c) == r.verdict && c.produced == r.produced && c.consumed == r.consumed &&
+              c.cursor == block.get() + r.consumed);
     }
 
     if (one_block_layer && verdict != decode_verdict::block_too_short && verdict != decode_verdict::size_too_large) {
@@ -102,11 +159,11 @@ void check_block(const std::uint8_t* bytes, std::size_t length, bool one_block_l
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    check_block(data, size, false);
+    check_input(data, size, false);
     if (size >= TROVIK_TRAILER_SIZE) {
         const unsigned offset = trovik_block_offset(data + size - TROVIK_TRAILER_SIZE);
         if (trovik_check_layout(size, offset) == TROVIK_OK)
-            check_block(data + offset, size - offset, true);
+            check_input(data + offset, size - offset, true);
     }
     return 0;
 }

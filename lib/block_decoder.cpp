@@ -14,7 +14,7 @@ namespace {
 
 // The most one group can read: a control word and 30 copy tokens, plus the 32 bytes that a
 // literal run is moved with.
-constexpr std::size_t group_read_max = 4 + 2 * tokens_per_group + 32;
+constexpr std::size_t group_read_max = fast_in_room;
 
 // Every copy stores only within this many bytes of its first byte; a literal run in the fast
 // loop stores within 32 bytes of its first.
@@ -23,7 +23,7 @@ constexpr std::size_t copy_reach = 48;
 // The room a whole group needs in the fast loop: it writes at most group_write_max bytes, and its
 // wide stores go at most copy_reach past them. With that much room left before the unpacked
 // size, the group also cannot be the one that reaches it, so it needs no stop test.
-constexpr std::size_t fast_out_room = group_write_max + copy_reach;
+static_assert(fast_out_room == group_write_max + copy_reach);
 
 // A copy token in one load.
 [[gnu::always_inline]] inline std::uint32_t load_be16(const std::uint8_t* p)
@@ -431,18 +431,70 @@ template <bool check_distance>
 
 }  // namespace
 
+decode_verdict verdict_of_fault(int fault)
+{
+    switch (fault) {
+    case TROVIK_BLOCK_TOO_SHORT:
+        return decode_verdict::block_too_short;
+    case TROVIK_SIZE_TOO_LARGE:
+        return decode_verdict::size_too_large;
+    case TROVIK_DATA_ENDS:
+        return decode_verdict::packed_data_ends;
+    case TROVIK_COPY_BEFORE_START:
+        return decode_verdict::copy_before_start;
+    default:
+        return decode_verdict::ok;
+    }
+}
+
 decode_verdict start_block(block_stream& s, const std::uint8_t* block, std::size_t length)
 {
-    s = {block, block, block + length, 0, 0};
-    if (length < 4)
+    s = block_stream{};
+    s.stream_state = in_memory;
+    s.block = block;
+    s.cursor = block;
+    s.end = block + length;
+    if (length < 4) {
+        s.fault = TROVIK_BLOCK_TOO_SHORT;
         return decode_verdict::block_too_short;
+    }
     s.unpacked_size = block[0] | block[1] << 8 | block[2] << 16 | std::uint32_t{block[3]} << 24;
     s.cursor = block + 4;
-    return s.unpacked_size > 0x7FFFFFFF ? decode_verdict::size_too_large : decode_verdict::ok;
+    s.consumed = 4;
+    if (s.unpacked_size > largest_unpacked_size) {
+        s.fault = TROVIK_SIZE_TOO_LARGE;
+        return decode_verdict::size_too_large;
+    }
+    return decode_verdict::ok;
+}
+
+bool decode_fast(const std::uint8_t*& in, const std::uint8_t* in_end, std::uint8_t*& out, std::uint8_t* out_end,
+                 std::uint64_t produced)
+{
+    // A whole group at a time, while the group can neither read past in_end nor store past
+    // out_end (and so cannot reach the unpacked size either).
+    const auto room = [&] {
+        return static_cast<std::size_t>(in_end - in) >= group_read_max &&
+               static_cast<std::size_t>(out_end - out) >= fast_out_room;
+    };
+    recent_bytes last;
+    if (produced < history_size) {
+        const std::uint8_t* const base = out - produced;  // the first byte produced
+        while (room() && static_cast<std::size_t>(out - base) < history_size) {
+            if (!decode_any_group<true>(in, out, base, last))
+                return false;
+        }
+    }
+    while (room())
+        decode_any_group<false>(in, out, nullptr, last);
+    return true;
 }
 
 decode_verdict decode_chunk(block_stream& s, std::uint8_t* const out_start, std::size_t capacity, std::size_t* written)
 {
+    *written = 0;
+    if (s.fault != TROVIK_OK)
+        return verdict_of_fault(s.fault);
     const std::uint8_t* const in_end = s.end;
     const std::uint64_t rest = s.unpacked_size - s.produced;
     // Nothing is stored at or past out_end; when the rest of the stream fits, it is where the
@@ -453,29 +505,20 @@ decode_verdict decode_chunk(block_stream& s, std::uint8_t* const out_start, std:
     std::uint8_t* out = out_start;
     decode_verdict verdict = decode_verdict::ok;
 
-    // Fast loops, a whole group at a time, while the group can neither read past the block nor
-    // store past out_end nor reach the unpacked size.
-    const auto room = [&] {
-        return static_cast<std::size_t>(in_end - in) >= group_read_max &&
-               static_cast<std::size_t>(out_end - out) >= fast_out_room;
-    };
-    recent_bytes last;
-    if (s.produced < history_size) {
-        const std::uint8_t* const base = out_start - s.produced;  // the first byte produced
-        while (room() && static_cast<std::size_t>(out - base) < history_size) {
-            if (!decode_any_group<true>(in, out, base, last)) {
-                verdict = decode_verdict::copy_before_start;
-                goto done;
-            }
-        }
+    if (!decode_fast(in, in_end, out, out_end, s.produced)) {
+        verdict = decode_verdict::copy_before_start;
+        goto done;
     }
-    while (room())
-        decode_any_group<false>(in, out, nullptr, last);
 
     // Careful loop for the rest, a token at a time with every bound checked.
-    while (out != out_end) {
-        if (!rest_fits && static_cast<std::size_t>(out_end - out) < group_write_max)
-            break;  // the next group might not fit: the caller goes on with another chunk
+    while (rest_fits ? out != out_end : true) {
+        if (!rest_fits && static_cast<std::size_t>(out_end - out) < group_write_max) {
+            // The next group might not fit: the caller goes on with another chunk, or, when
+            // this one took nothing, learns that it must give more room.
+            if (out == out_start)
+                verdict = decode_verdict::output_too_small;
+            break;
+        }
         if (in_end - in < 4) {
             verdict = decode_verdict::packed_data_ends;
             goto done;
@@ -510,17 +553,49 @@ decode_verdict decode_chunk(block_stream& s, std::uint8_t* const out_start, std:
 done:
     // On a fault, in stands at the control word or token at fault; out before that token.
     s.cursor = in;
+    s.consumed = static_cast<std::uint64_t>(in - s.block);
     s.produced += static_cast<std::size_t>(out - out_start);
     *written = static_cast<std::size_t>(out - out_start);
+    if (is_data_fault(verdict))
+        s.fault = result_of(verdict);
     return verdict;
 }
 
 decode_verdict unpack_whole(block_stream& s, std::uint8_t* out, std::size_t capacity)
 {
+    if (s.fault != TROVIK_OK)
+        return verdict_of_fault(s.fault);
     if (capacity < s.unpacked_size - s.produced)
         return decode_verdict::output_too_small;
     std::size_t written = 0;
     return decode_chunk(s, out, capacity, &written);
+}
+
+std::size_t unpack_bound(std::size_t block_size)
+{
+    // The most comes from a first token that is a literal (no copy can come first) and every
+    // other a copy of longest_copy bytes in 2, under as few control words as hold them. The
+    // first group is then 63 bytes (987 out), every other full one 64 (1020 out); a last group
+    // has a control word and copies, and one literal more when an odd byte is left. Any other
+    // mix trades a copy for a literal or for a control word, which makes less.
+    constexpr std::size_t literal = 1, copy = 2;
+    constexpr std::size_t first_group = control_word_size + literal + copy * (tokens_per_group - 1);
+    constexpr std::size_t full_group = control_word_size + copy * tokens_per_group;
+    const auto last_group = [](std::size_t token_bytes) {
+        return std::uint64_t{longest_copy} * (token_bytes / copy) + token_bytes % copy;
+    };
+    if (block_size < block_header_size + control_word_size + literal)
+        return 0;
+    const std::size_t r = block_size - block_header_size;
+    if (r < first_group)
+        return 1 + static_cast<std::size_t>(last_group(r - control_word_size - literal));
+    const std::size_t rest = r - first_group;
+    const std::size_t groups = rest / full_group;
+    const std::size_t left = rest % full_group;
+    std::uint64_t most = 1 + longest_copy * (tokens_per_group - 1) + std::uint64_t{groups} * group_write_max;
+    if (left > control_word_size)
+        most += last_group(left - control_word_size);
+    return static_cast<std::size_t>(std::min<std::uint64_t>(most, largest_unpacked_size));
 }
 
 const char* verdict_message(decode_verdict verdict)

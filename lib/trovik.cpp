@@ -5,6 +5,7 @@
 #include "block_decoder.h"
 #include "file_layout.h"
 #include "packer.h"
+#include "stream_decoder.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -75,6 +76,8 @@ const char* trovik_result_text(int result)
         return "out of memory";
     case TROVIK_BAD_ARGUMENT:
         return "invalid argument";
+    case TROVIK_STREAM_END:
+        return "end of the packed stream";
     default:
         return "unknown result";
     }
@@ -110,23 +113,10 @@ int trovik_check_file(const void* file, size_t file_size, uint64_t* fault_offset
     trovik_info info;
     if (const int r = begin_file(static_cast<const std::uint8_t*>(file), file_size, d, info); r != TROVIK_OK)
         return r;
-    // Chunks behind the history they need, which moves to the front after each one.
-    constexpr std::size_t chunk = std::size_t{256} << 10;
-    const std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[history_size + chunk]);
-    if (!buffer)
-        return TROVIK_OUT_OF_MEMORY;
-    std::uint8_t* const out = buffer.get() + history_size;
-    while (d.produced < d.unpacked_size) {
-        std::size_t written = 0;
-        const int r = result_of(decode_chunk(d, out, chunk, &written));
-        if (r != TROVIK_OK) {
-            if (fault_offset != nullptr)
-                *fault_offset = info.block_offset + static_cast<std::uint64_t>(d.cursor - d.block);
-            return r;
-        }
-        std::memmove(buffer.get(), out + written - history_size, history_size);
-    }
-    return TROVIK_OK;
+    const int r = result_of(check_block(d));
+    if (r != TROVIK_OK && fault_offset != nullptr)
+        *fault_offset = info.block_offset + d.consumed;
+    return r;
 }
 
 size_t trovik_pack_block_bound(size_t in_size)
@@ -226,6 +216,11 @@ uint64_t trovik_block_reach(uint32_t unpacked_size)
     return block_reach(unpacked_size);
 }
 
+size_t trovik_unpack_bound(size_t block_size)
+{
+    return unpack_bound(block_size);
+}
+
 int trovik_decode_begin(trovik_decoder* d, const void* block, size_t block_size)
 {
     if (d == nullptr || (block == nullptr && block_size != 0))
@@ -235,14 +230,14 @@ int trovik_decode_begin(trovik_decoder* d, const void* block, size_t block_size)
 
 int trovik_decode_chunk(trovik_decoder* d, void* out, size_t capacity, size_t* written)
 {
-    if (d == nullptr || (out == nullptr && capacity != 0) || written == nullptr)
+    if (d == nullptr || (out == nullptr && capacity != 0) || written == nullptr || d->stream_state > in_memory)
         return TROVIK_BAD_ARGUMENT;
     return result_of(decode_chunk(*d, static_cast<std::uint8_t*>(out), capacity, written));
 }
 
 int trovik_decode_all(trovik_decoder* d, void* out, size_t capacity)
 {
-    if (d == nullptr || (out == nullptr && capacity != 0))
+    if (d == nullptr || (out == nullptr && capacity != 0) || d->stream_state > in_memory)
         return TROVIK_BAD_ARGUMENT;
     return result_of(unpack_whole(*d, static_cast<std::uint8_t*>(out), capacity));
 }
@@ -255,6 +250,54 @@ unsigned trovik_version_number(void)
 const char* trovik_version_string(void)
 {
     return TROVIK_VERSION_STRING;
+}
+
+int trovik_decode_check(trovik_decoder* d)
+{
+    if (d == nullptr || d->stream_state != in_memory)
+        return TROVIK_BAD_ARGUMENT;
+    return result_of(check_block(*d));
+}
+
+int trovik_stream_begin(trovik_decoder* d)
+{
+    if (d == nullptr)
+        return TROVIK_BAD_ARGUMENT;
+    start_stream(*d);
+    return TROVIK_OK;
+}
+
+namespace {
+
+// A streamed call's result: the end of the stream told apart from more to come.
+int stream_result(const trovik_decoder& d, decode_verdict verdict)
+{
+    const int r = result_of(verdict);
+    return r == TROVIK_OK && stream_finished(d) ? TROVIK_STREAM_END : r;
+}
+
+bool is_stream(const trovik_decoder* d)
+{
+    return d != nullptr && (d->stream_state == streamed_header || d->stream_state == streamed);
+}
+
+}  // namespace
+
+int trovik_decode_stream(trovik_decoder* d, const void* in, size_t in_size, int in_is_last, size_t* in_used,
+                         void* out, size_t out_capacity, size_t* written)
+{
+    if (!is_stream(d) || (in == nullptr && in_size != 0) || in_used == nullptr || (out == nullptr && out_capacity != 0) ||
+        written == nullptr)
+        return TROVIK_BAD_ARGUMENT;
+    return stream_result(*d, decode_stream(*d, static_cast<const std::uint8_t*>(in), in_size, in_is_last != 0, in_used,
+                                           static_cast<std::uint8_t*>(out), out_capacity, written));
+}
+
+int trovik_check_stream(trovik_decoder* d, const void* in, size_t in_size, int in_is_last, size_t* in_used)
+{
+    if (!is_stream(d) || (in == nullptr && in_size != 0) || in_used == nullptr)
+        return TROVIK_BAD_ARGUMENT;
+    return stream_result(*d, check_stream(*d, static_cast<const std::uint8_t*>(in), in_size, in_is_last != 0, in_used));
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include "corpus.h"
 #include "packer.h"
 #include "reference_decoder.h"
+#include "stream_decoder.h"
 #include "test_support.h"
 #include "worst_stream.h"
 
@@ -17,17 +18,20 @@ struct decoded {
     decode_verdict verdict;
     bytes output;          // the unpacked data when ok; on a fault, the bytes produced before it
     std::size_t consumed;  // cursor - block: bytes read, or where the fault lies
+    std::uint64_t produced = 0;  // the count the decoder gives (the checker stores nothing)
 };
 
 // The fast decoder whole into an exact-size buffer, the same in chunks of varying size with the
 // history carried as a caller would, the one-block layer the run uses (with its old spare room),
-// and the reference.
-enum class decoder { whole, chunked, one_block, reference };
-constexpr decoder all_decoders[] = {decoder::whole, decoder::chunked, decoder::one_block, decoder::reference};
+// the block fed in pieces of varying size into windows of varying room, and the reference. The
+// checker, which stores nothing, gives only the verdict and the counts.
+enum class decoder { whole, chunked, one_block, streamed, reference, checked };
+constexpr decoder all_decoders[] = {decoder::whole, decoder::chunked, decoder::one_block, decoder::streamed,
+                                    decoder::reference};
 
 const char* name_of(decoder which)
 {
-    static const char* const names[] = {"whole", "chunked", "one_block", "reference"};
+    static const char* const names[] = {"whole", "chunked", "one_block", "streamed", "reference", "checked"};
     return names[static_cast<int>(which)];
 }
 
@@ -54,10 +58,61 @@ decode_verdict decode_in_chunks(block_stream& s, bytes& output, std::uint32_t se
         EXPECT_EQ(s.produced, before + written);
         EXPECT_LE(written, capacity);
         output.insert(output.end(), buffer.get() + history, buffer.get() + history + written);
+        if (verdict == decode_verdict::output_too_small) {
+            // Only a chunk below the least one, too small for the rest, may take nothing.
+            EXPECT_EQ(written, 0u);
+            if (capacity >= min_chunk || capacity >= s.unpacked_size - s.produced) {
+                ADD_FAILURE() << "no progress with a chunk of " << capacity;
+                return verdict;
+            }
+            continue;
+        }
         if (verdict != decode_verdict::ok || s.produced == s.unpacked_size)
             return verdict;
-        if (written == 0 && capacity >= min_chunk) {
-            ADD_FAILURE() << "no progress with a chunk of " << capacity;
+        if (written == 0) {
+            ADD_FAILURE() << "ok without progress with a chunk of " << capacity;
+            return verdict;
+        }
+    }
+}
+
+// Piece by piece, each piece and each window in a buffer of its own, exactly its size: mostly
+// pieces of a few bytes, so that headers, control words and copy tokens are cut everywhere.
+decode_verdict decode_streamed(const std::uint8_t* block, std::size_t length, block_stream& s, bytes& output,
+                               std::uint32_t seed)
+{
+    start_stream(s);
+    std::size_t at = 0;
+    for (;;) {
+        seed = seed * 1103515245u + 12345u;
+        const std::size_t piece = std::min<std::size_t>(length - at, 1 + (seed >> 8) % (seed >> 29 == 0 ? 5000 : 9));
+        const std::size_t capacity = (seed >> 27 == 0 ? (seed >> 4) % 40 : (seed >> 4) % 9000);
+        const bool last = at + piece == length;
+        const auto in = exact(piece);
+        std::copy(block + at, block + at + piece, in.get());
+        const std::size_t history = std::min<std::size_t>(output.size(), history_size);
+        const auto buffer = exact(history + capacity);
+        std::copy(output.end() - static_cast<std::ptrdiff_t>(history), output.end(), buffer.get());
+        std::size_t used = 99, written = 99;
+        const std::uint64_t before = s.produced;
+        const decode_verdict verdict = decode_stream(s, in.get(), piece, last, &used, buffer.get() + history, capacity, &written);
+        EXPECT_LE(used, piece);
+        EXPECT_LE(written, capacity);
+        EXPECT_EQ(s.produced, before + written);
+        output.insert(output.end(), buffer.get() + history, buffer.get() + history + written);
+        at += used;
+        if (verdict == decode_verdict::output_too_small) {
+            EXPECT_EQ(used + written, 0u);
+            if (capacity >= longest_copy) {
+                ADD_FAILURE() << "no progress with a window of " << capacity;
+                return verdict;
+            }
+            continue;
+        }
+        if (verdict != decode_verdict::ok || stream_finished(s))
+            return verdict;
+        if (used + written == 0 && piece != 0) {
+            ADD_FAILURE() << "ok without progress: piece " << piece << ", window " << capacity;
             return verdict;
         }
     }
@@ -93,7 +148,24 @@ decoded decode(const bytes& block, decoder which = decoder::whole, std::size_t s
             return {decode_verdict::ok, {}, 0};
         const auto out = exact(size <= 0x7FFFFFFF ? size : 0);
         const reference_result r = reference_decode(in.get(), block.size(), out.get());
-        return {r.verdict, bytes(out.get(), out.get() + r.produced), r.consumed};
+        return {r.verdict, bytes(out.get(), out.get() + r.produced), r.consumed, r.produced};
+    }
+    if (which == decoder::streamed) {
+        block_stream s;
+        decoded result;
+        result.verdict = decode_streamed(in.get(), block.size(), s, result.output, seed);
+        result.consumed = static_cast<std::size_t>(s.consumed);
+        result.produced = s.produced;
+        EXPECT_EQ(s.produced, result.output.size());
+        return result;
+    }
+    if (which == decoder::checked) {
+        block_stream s;
+        decode_verdict verdict = start_block(s, in.get(), block.size());
+        if (verdict == decode_verdict::ok)
+            verdict = check_block(s);
+        EXPECT_EQ(s.consumed, static_cast<std::size_t>(s.cursor - in.get()));
+        return {verdict, {}, static_cast<std::size_t>(s.cursor - in.get()), s.produced};
     }
     if (which == decoder::one_block) {
         // Through the C API, as programs see it: the same verdicts, cursor and bytes.
@@ -105,6 +177,7 @@ decoded decode(const bytes& block, decoder which = decoder::whole, std::size_t s
         decoded result{verdict_of(trovik_decode_all(&d, out.get(), d.unpacked_size)), {},
                        static_cast<std::size_t>(d.cursor - in.get())};
         result.output.assign(out.get(), out.get() + d.produced);
+        result.produced = d.produced;
         return result;
     }
     block_stream s;
@@ -125,6 +198,7 @@ decoded decode(const bytes& block, decoder which = decoder::whole, std::size_t s
     }
     result.verdict = verdict;
     result.consumed = static_cast<std::size_t>(s.cursor - in.get());
+    result.produced = s.produced;
     return result;
 }
 
@@ -302,6 +376,10 @@ TEST_P(block_decoder_table, decodes_to_the_expected_bytes_and_verdict)
             EXPECT_EQ(d.output, c.output) << name_of(which);
         }
     }
+    const decoded checked = decode(c.block, decoder::checked);
+    EXPECT_EQ(checked.verdict, c.verdict);
+    EXPECT_EQ(checked.consumed, c.consumed);
+    EXPECT_EQ(checked.produced, decode(c.block, decoder::reference).produced);
 }
 
 INSTANTIATE_TEST_SUITE_P(blocks, block_decoder_table, testing::ValuesIn(block_cases()),
@@ -334,10 +412,13 @@ TEST(block_decoder, long_blocks_take_the_fast_path_and_agree_with_the_reference)
     for (const std::string& name : corpus_names()) {
         const bytes data = make_corpus(name, 300000);
         const bytes block = pack_block(data.data(), data.size(), default_level);
-        for (decoder which : {decoder::whole, decoder::chunked}) {
+        for (decoder which : {decoder::whole, decoder::chunked, decoder::streamed, decoder::checked}) {
             const decoded d = decode(block, which);
             ASSERT_EQ(d.verdict, decode_verdict::ok) << name << " " << name_of(which);
-            EXPECT_EQ(d.output, data) << name << " " << name_of(which);
+            if (which != decoder::checked) {
+                EXPECT_EQ(d.output, data) << name << " " << name_of(which);
+            }
+            EXPECT_EQ(d.produced, data.size()) << name << " " << name_of(which);
             EXPECT_EQ(d.consumed, block.size()) << name << " " << name_of(which);
         }
     }
@@ -469,12 +550,14 @@ TEST(block_decoder, damaged_blocks_give_the_references_verdict_and_bytes)
             break;
         }
         const decoded reference = decode(block, decoder::reference, 1 << 22);
-        for (decoder which : {decoder::whole, decoder::chunked}) {
+        for (decoder which : {decoder::whole, decoder::chunked, decoder::streamed, decoder::checked}) {
             const decoded fast = decode(block, which, 1 << 22, static_cast<std::uint32_t>(round));
             ASSERT_EQ(fast.verdict, reference.verdict) << round << " " << name_of(which);
             ASSERT_EQ(fast.consumed, reference.consumed) << round << " " << name_of(which);
-            ASSERT_EQ(fast.output.size(), reference.output.size()) << round << " " << name_of(which);
-            ASSERT_EQ(fast.output, reference.output) << round << " " << name_of(which);
+            ASSERT_EQ(fast.produced, reference.produced) << round << " " << name_of(which);
+            if (which != decoder::checked) {
+                ASSERT_EQ(fast.output, reference.output) << round << " " << name_of(which);
+            }
         }
     }
 }

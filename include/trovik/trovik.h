@@ -8,7 +8,8 @@
  * from bit 31 down, the window mode in bits 1..0) and up to 30 tokens, each a literal byte or a
  * two-byte copy token.
  *
- * Every call returns TROVIK_OK (0) or a negative result code, never writes outside the buffers
+ * Every call returns TROVIK_OK (0) or a negative result code (the streamed calls also
+ * TROVIK_STREAM_END, which is positive), never writes outside the buffers
  * it is given, needs no spare room behind them, and keeps no state of its own: calls on
  * different objects may run on different threads at once. The library does no I/O.
  */
@@ -58,7 +59,9 @@ enum {
     TROVIK_BAD_LEVEL = -8,            /* a level outside 1 to 9 */
     TROVIK_INPUT_TOO_LARGE = -9,      /* more than 2147483647 bytes to pack */
     TROVIK_OUT_OF_MEMORY = -10,       /* the packer's tables could not be had */
-    TROVIK_BAD_ARGUMENT = -11         /* a null pointer where a buffer or result is needed */
+    TROVIK_BAD_ARGUMENT = -11,        /* a null pointer where a buffer or result is needed, or a
+                                         call for the other kind of decoder */
+    TROVIK_STREAM_END = 1             /* a streamed block has every byte of its unpacked size */
 };
 
 #define TROVIK_TRAILER_SIZE 64
@@ -87,9 +90,11 @@ typedef struct trovik_info {
 /* Reads the trailer and the block header of the whole packed file [file, file + file_size). */
 TROVIK_API int trovik_file_info(const void *file, size_t file_size, trovik_info *info);
 
-/* Unpacks the whole packed file into out; *out_size receives the unpacked size. An out_capacity
- * of at least the unpacked size suffices (TROVIK_OUTPUT_TOO_SMALL otherwise, before any byte is
- * written). On a data fault, out holds what was produced before it. */
+/* Unpacks the whole packed file into out; *out_size (which must not be NULL) receives the
+ * unpacked size. An out_capacity of at least the unpacked size suffices (TROVIK_OUTPUT_TOO_SMALL
+ * otherwise, before any byte is written, and *out_size is 0). On a data fault, out holds the
+ * bytes produced before the control word or token at fault and *out_size counts them; on any
+ * other failure *out_size is 0. */
 TROVIK_API int trovik_unpack_file(const void *file, size_t file_size, void *out, size_t out_capacity,
                                   size_t *out_size);
 
@@ -132,17 +137,48 @@ TROVIK_API uint64_t trovik_block_reach(uint32_t unpacked_size);
 
 /* ---- blocks -------------------------------------------------------------------------------- */
 
-/* One block being decoded. Plain data that the caller owns; the fields are for reading. */
+/* One block being decoded. Plain data that the caller owns; the fields up to produced are for
+ * reading, the rest belongs to the library. Its size and the place of every field stay as they are
+ * for all of libtrovik.so.1: fields to come take the reserved room. */
 typedef struct trovik_decoder {
-    const uint8_t *block;   /* first byte of the block */
+    const uint8_t *block;   /* first byte of the block (NULL for a streamed block) */
     const uint8_t *cursor;  /* next byte to read; on a fault, the control word or token at fault */
     const uint8_t *end;     /* one past the last byte of the block */
     uint32_t unpacked_size;
-    uint64_t produced;      /* bytes produced so far */
+    int32_t fault;          /* TROVIK_OK, or the data fault that stopped the decoder */
+    uint64_t produced;      /* bytes produced so far; after a fault, those before the token at fault */
+    uint64_t consumed;      /* bytes of the block read so far, header included; after a fault, the
+                               offset in the block of the control word or token at fault */
+    /* The library's own: how the block comes, and where a streamed block stands between calls. */
+    uint32_t stream_word;   /* the control word of the group under way */
+    uint8_t stream_tokens;  /* tokens left under it */
+    uint8_t stream_held;    /* bytes of a header, control word or token held in stream_bytes */
+    uint8_t stream_state;   /* 0 not begun, 1 a block in memory, 2 a streamed block before its
+                               header, 3 a streamed block past it */
+    uint8_t stream_bytes[5];
+    uint64_t reserved[8];   /* room for fields to come: zero */
 } trovik_decoder;
 
-/* The least capacity with which trovik_decode_chunk always makes progress. */
-#define TROVIK_MIN_CHUNK 2048
+/* A data fault (TROVIK_BLOCK_TOO_SHORT, TROVIK_SIZE_TOO_LARGE, TROVIK_DATA_ENDS,
+ * TROVIK_COPY_BEFORE_START) is kept in the decoder's fault field: every later decoding or checking
+ * call on that decoder returns it again, stores nothing and moves nothing, until
+ * trovik_decode_begin or trovik_stream_begin starts it anew. TROVIK_OUTPUT_TOO_SMALL and
+ * TROVIK_BAD_ARGUMENT are not faults of the data and change nothing: the call may be made again
+ * with more room. */
+
+/* The most bytes one token group can store (30 copies of 34 bytes), and so the least capacity with
+ * which trovik_decode_chunk always makes progress. */
+#define TROVIK_MIN_CHUNK 1020
+
+/* The longest copy, and so the least capacity with which trovik_decode_stream always makes
+ * progress. */
+#define TROVIK_LONGEST_COPY 34
+
+/* The most bytes a block of block_size bytes (header included; anything behind its stream may
+ * be in it too) can unpack to, never above TROVIK_LARGEST_SIZE: a block whose header claims more
+ * cannot be decoded, so a caller can refuse it before allocating the output. Reached: a literal,
+ * then copies of 34 bytes under control words in window mode 3. */
+TROVIK_API size_t trovik_unpack_bound(size_t block_size);
 
 /* Reads the block header of [block, block + block_size). */
 TROVIK_API int trovik_decode_begin(trovik_decoder *d, const void *block, size_t block_size);
@@ -150,11 +186,54 @@ TROVIK_API int trovik_decode_begin(trovik_decoder *d, const void *block, size_t 
 /* Decodes into out[0, capacity) and stops at a token-group boundary when the next group might
  * not fit, or at the end of the block's data (produced == unpacked_size). After the first
  * chunk, the min(produced, TROVIK_HISTORY_SIZE) bytes before out must be the last bytes
- * produced: the caller carries them from chunk to chunk. *written receives the bytes stored. */
+ * produced: the caller carries them from chunk to chunk. *written receives the bytes stored;
+ * after a fault, those stored before the token at fault (and 0 on every later call). When the
+ * rest of the block does not fit in capacity and the next group might not fit either, nothing is
+ * stored and the result is TROVIK_OUTPUT_TOO_SMALL: a capacity of TROVIK_MIN_CHUNK or more, or
+ * of at least unpacked_size - produced, never gets it. */
 TROVIK_API int trovik_decode_chunk(trovik_decoder *d, void *out, size_t capacity, size_t *written);
 
-/* Decodes the rest of the block into out, which holds at least unpacked_size - produced bytes. */
+/* Decodes the rest of the block into out, which holds at least unpacked_size - produced bytes
+ * (TROVIK_OUTPUT_TOO_SMALL otherwise, before any byte is stored). After a fault, produced counts
+ * the bytes stored before the token at fault. */
 TROVIK_API int trovik_decode_all(trovik_decoder *d, void *out, size_t capacity);
+
+/* Checks the rest of the block without storing a byte: walks its tokens, sums their lengths and
+ * checks a copy's distance only while it can reach before the first byte. The same result as
+ * decoding the rest, and produced, consumed and cursor end as decoding would leave them (on a
+ * fault, at the control word or token at fault). Much faster than decoding. */
+TROVIK_API int trovik_decode_check(trovik_decoder *d);
+
+/* ---- streamed blocks ---------------------------------------------------------------------- */
+
+/* Starts a decoder for a block that comes in pieces, through a bounded input window: the first
+ * 4 bytes fed are its header, and unpacked_size is known once consumed passes them. block,
+ * cursor and end stay NULL; consumed counts the block's bytes taken as whole headers, control
+ * words and tokens. */
+TROVIK_API int trovik_stream_begin(trovik_decoder *d);
+
+/* Feeds the next piece [in, in + in_size) of the block and decodes into out[0, out_capacity),
+ * as far as both go: it stops when the piece is used up, before a token that does not fit in what
+ * is left of out, or at the end of the block's data. *in_used receives the bytes of the piece
+ * taken (a header, control word or copy token cut by the piece's end is held in the decoder, and
+ * counts as taken); the caller passes the rest again, after more room or with more bytes. The
+ * bytes of the piece behind the end of the block's data are not taken. *written receives the
+ * bytes stored; as with trovik_decode_chunk, the min(produced, TROVIK_HISTORY_SIZE) bytes before
+ * out must be the last bytes produced. in_is_last (non-zero) says that the block ends with this
+ * piece: what the stream still needs is then TROVIK_DATA_ENDS (TROVIK_BLOCK_TOO_SHORT for the
+ * header). Returns TROVIK_STREAM_END once every byte is produced (and on every later call),
+ * TROVIK_OK while more is to come, TROVIK_OUTPUT_TOO_SMALL when nothing could be taken nor
+ * stored for want of room (an out_capacity of TROVIK_LONGEST_COPY or more never gets it), or a
+ * data fault, which stays (see above). */
+TROVIK_API int trovik_decode_stream(trovik_decoder *d, const void *in, size_t in_size, int in_is_last,
+                                    size_t *in_used, void *out, size_t out_capacity, size_t *written);
+
+/* trovik_decode_stream without output: checks the streamed block as trovik_decode_check does,
+ * with the same results, counts and faults as decoding it. */
+TROVIK_API int trovik_check_stream(trovik_decoder *d, const void *in, size_t in_size, int in_is_last,
+                                   size_t *in_used);
+
+/* ---- packing blocks ----------------------------------------------------------------------- */
 
 /* The most bytes trovik_pack_block writes for in_size bytes: the all-literal block. */
 TROVIK_API size_t trovik_pack_block_bound(size_t in_size);
