@@ -58,6 +58,15 @@ TEST(run, output_may_replace_the_input_and_a_longer_file_is_truncated)
     EXPECT_EQ(trovik(dir, {"/i:data.bin"}).status, 0);
     EXPECT_EQ(read_file(dir.file("data.bin")), bytes({'H', 'e', 'l', 'l', 'o'}));
 
+    // An input with a second name is written straight, over the very bytes being read: they
+    // are read from a copy. 16 MiB that unpack to 255 MiB, so that the writing overtakes the
+    // reading at once.
+    const std::size_t zeros = std::size_t{1020} << 18;
+    write_file(dir.file("big.pak"), packed_zeros(zeros));
+    ASSERT_EQ(link(dir.file("big.pak").c_str(), dir.file("other").c_str()), 0);
+    EXPECT_EQ(trovik(dir, {"/i:big.pak", "/o:big.pak"}).status, 0);
+    EXPECT_EQ(read_file(dir.file("other")), bytes(zeros, 0));
+
     write_file(dir.file("x.pak"), make_file({}, hello_block));
     write_file(dir.file("long"), bytes(10000, 'z'));
     EXPECT_EQ(trovik(dir, {"/i:x.pak", "/o:long"}).status, 0);

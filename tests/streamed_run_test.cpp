@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <trovik/trovik.h>
+
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,25 +106,40 @@ TEST(streamed_run, outputs_of_many_chunks_are_exact)
     EXPECT_EQ(read_file(dir.file("data.pak")), data);
 }
 
-TEST(streamed_run, memory_follows_the_packed_file_not_the_output)
+// The block is read through a bounded window and the output written through two: memory stays
+// the same whatever the sizes, for a large packed file and for a sparse one whose block claims
+// the largest size.
+TEST(streamed_run, memory_stays_the_same_whatever_the_size)
 {
 #ifdef UNDER_ASAN
-    GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+    GTEST_SKIP() << "the address sanitizer's own memory hides the run's";
 #else
     temp_dir dir;
     const std::size_t size = std::size_t{1020} << 19;  // 510 MiB of zeros from a 32 MiB file
     write_file(dir.file("z.pak"), packed_zeros(size));
-    const process_result r = trovik(dir, {"/i:z.pak", "/o:z"}, {[] {
-                                        const rlimit limit{std::size_t{160} << 20, std::size_t{160} << 20};
-                                        setrlimit(RLIMIT_AS, &limit);
-                                    },
-                                    {}});
+    const process_result r = trovik(dir, {"/i:z.pak", "/o:z"});
     ASSERT_EQ(r.status, 0) << r.err;
     struct stat status {};
     ASSERT_EQ(stat(dir.file("z").c_str(), &status), 0);
     EXPECT_EQ(static_cast<std::size_t>(status.st_size), size);
     EXPECT_EQ(read_file(dir.file("z")), bytes(size, 0));
-    EXPECT_LT(r.peak_kib, (32 + 32) << 10);  // the packed file and 32 MiB
+    EXPECT_LT(r.peak_kib, 40 << 10);
+
+    // 3 GiB, nearly all a hole: a header claiming 2^31 - 1 bytes, then zeros, which are
+    // control words of literals and zero literals, then the trailer. Its output goes to
+    // /dev/null, written straight: a checking pass, then the writing one.
+    const int fd = open(dir.file("sparse.pak").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::uint64_t length = std::uint64_t{3} << 30;
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(length)), 0);
+    const std::uint8_t header[4] = {0xFF, 0xFF, 0xFF, 0x7F};
+    ASSERT_EQ(pwrite(fd, header, 4, 0), 4);
+    close(fd);
+    const process_result sparse = trovik(dir, {"/i:sparse.pak", "/o:/dev/null"});
+    EXPECT_EQ(sparse.status, 0) << sparse.err;
+    EXPECT_LT(sparse.peak_kib, 40 << 10);
+    // Two passes over what the block can use, and its first piece once more for the header.
+    EXPECT_LT(sparse.bytes_read, trovik_block_reach(TROVIK_LARGEST_SIZE) * 2 + (4 << 20));
 #endif
 }
 

@@ -4,9 +4,9 @@
 #include "file_io.h"
 #include "threads.h"
 
-chunk_writer::chunk_writer(int fd) : fd_(fd)
+chunk_writer::chunk_writer(int fd, bool threaded) : fd_(fd)
 {
-    threaded_ = start_thread(thread_, [this] { write_chunks(); });
+    threaded_ = threaded && start_thread(thread_, [this] { write_chunks(); });
 }
 
 chunk_writer::~chunk_writer()

@@ -13,7 +13,8 @@
 
 class chunk_writer {
 public:
-    explicit chunk_writer(int fd);
+    // threaded: whether a thread of its own is worth it (more than one chunk to write).
+    chunk_writer(int fd, bool threaded);
     ~chunk_writer();  // waits for the last write
     chunk_writer(const chunk_writer&) = delete;
     chunk_writer& operator=(const chunk_writer&) = delete;

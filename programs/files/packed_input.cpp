@@ -6,15 +6,21 @@
 #include <trovik/trovik.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <string>
-#include <vector>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
-#include <unistd.h>
+#include <new>
+#include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+
+read_call block_read_call = nullptr;
 
 namespace {
+
+// Pieces small enough that decoding starts early and the window stays small, large enough
+// that the calls cost nothing; a block of one piece is read without a thread.
+constexpr std::size_t largest_piece = std::size_t{1} << 20;
 
 std::uint32_t load_le32(const std::uint8_t* p)
 {
@@ -23,15 +29,16 @@ std::uint32_t load_le32(const std::uint8_t* p)
 
 // How much of the block to use, given the bytes from the block offset to the end of the file
 // and, when there are 4, its header.
-std::size_t usable_length(std::uint64_t available, const std::uint8_t* header)
+std::uint64_t usable_length(std::uint64_t available, const std::uint8_t* header)
 {
     if (available < 4)
-        return static_cast<std::size_t>(available);
-    return static_cast<std::size_t>(std::min(available, trovik_block_reach(load_le32(header))));
+        return available;
+    return std::min(available, trovik_block_reach(load_le32(header)));
 }
 
-// An unlinked file in TMPDIR (else /tmp) holding the rest of the stream at fd.
-failure spool_stream(int fd, file_descriptor& spool)
+}  // namespace
+
+failure spool_copy(int fd, std::uint64_t offset, std::uint64_t length, file_descriptor& spool)
 {
     const char* directory = std::getenv("TMPDIR");
     if (directory == nullptr || directory[0] == '\0')
@@ -47,118 +54,181 @@ failure spool_stream(int fd, file_descriptor& spool)
     if (made < 0)
         return system_failure(failed::open_spool);
     spool.reset(made);
-    std::vector<std::uint8_t> piece(std::size_t{1} << 20);
-    for (;;) {
-        const ssize_t n = read(fd, piece.data(), piece.size());
+    std::vector<std::uint8_t> piece(largest_piece);
+    const bool whole_stream = length == UINT64_MAX;
+    while (length > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length));
+        const ssize_t n = whole_stream ? read(fd, piece.data(), want) : pread(fd, piece.data(), want, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return system_failure(failed::read_input);
-        if (n == 0)
-            return {};
+        if (n == 0) {
+            if (whole_stream)
+                return {};
+            errno = 0;
+            return system_failure(failed::read_input);
+        }
         if (failure f = write_all(made, piece.data(), static_cast<std::size_t>(n), failed::write_spool))
             return f;
+        offset += static_cast<std::uint64_t>(n);
+        if (!whole_stream)
+            length -= static_cast<std::uint64_t>(n);
     }
+    return {};
 }
 
-}  // namespace
-
-read_call block_read_call = nullptr;
-
-background_read::background_read(int fd, std::uint8_t* data, std::size_t length, std::uint64_t offset)
-    : fd_(fcntl(fd, F_DUPFD_CLOEXEC, 3)), data_(data), length_(length), offset_(offset)
-{
-    if (!start_thread(thread_, [this] { read_all(); }))
-        read_all();
-}
-
-background_read::~background_read()
-{
-    if (thread_.joinable())
-        thread_.join();
-}
-
-void background_read::read_all()
-{
-    // Pieces small enough that decoding starts early, large enough that the calls cost nothing.
-    constexpr std::size_t piece = std::size_t{4} << 20;
-    std::size_t done = 0;
-    while (done < length_) {
-        const std::size_t n = std::min(piece, length_ - done);
-        if (fd_ < 0) {
-            cause_ = system_failure(failed::read_input);
-            break;
-        }
-        if (failure f = read_exactly(fd_, data_ + done, n, offset_ + done, failed::read_input, block_read_call)) {
-            cause_ = f;
-            break;
-        }
-        done += n;
-        state_.store(done, std::memory_order_release);
-        state_.notify_all();
-    }
-    if (fd_ >= 0)
-        close(fd_);
-    state_.store(done | ended, std::memory_order_release);
-    state_.notify_all();
-}
-
-failure background_read::wait_for(std::size_t need)
-{
-    need = std::min(need, length_);
-    for (;;) {
-        const std::uint64_t state = state_.load(std::memory_order_acquire);
-        if ((state & ~ended) >= need)
-            return {};
-        if (state & ended)
-            return cause_;
-        state_.wait(state, std::memory_order_acquire);
-    }
-}
-
-// Loads the block of the regular file of file_length bytes open at fd.
-failure load_from_file(int fd, std::uint64_t file_length, loaded_block& block, bool in_background)
-{
-    block.file_length = file_length;
-    std::uint8_t trailer[2] = {};
-    if (file_length >= TROVIK_TRAILER_SIZE)
-        if (failure f = read_exactly(fd, trailer, 2, file_length - TROVIK_TRAILER_SIZE, failed::read_input))
-            return f;
-    block.offset = trovik_block_offset(trailer);
-    if (const int r = trovik_check_layout(file_length, block.offset); r != TROVIK_OK)
-        return data_failure(r, block.offset, 0, 0);
-    const std::uint64_t available = file_length - block.offset;
-    std::uint8_t header[4] = {};
-    if (available >= 4)
-        if (failure f = read_exactly(fd, header, 4, block.offset, failed::read_input))
-            return f;
-    block.length = usable_length(available, header);
-    block.held = std::make_unique<held_buffer>(block.length);
-    if (block.held->data == nullptr)
-        return failure_of(failed::out_of_memory);
-    block.data = block.held->data;
-    if (in_background) {
-        block.read = std::make_unique<background_read>(fd, block.held->data, block.length, block.offset);
-        return {};
-    }
-    return read_exactly(fd, block.held->data, block.length, block.offset, failed::read_input, block_read_call);
-}
-
-failure load_block(int fd, loaded_block& block, bool in_background)
+failure find_block(int& fd, file_descriptor& spool, block_layout& layout)
 {
     struct stat status {};
     if (fstat(fd, &status) != 0)
         return system_failure(failed::read_input);
-    // A regular file is read where the trailer and the block lie, so a long or sparse file
-    // costs no more than its block. Anything else (a pipe, a device, a file that shows no size)
-    // is a stream whose trailer comes last: it goes to an unlinked file and is read from there
-    // the same way, so no stream is held in memory whatever its length.
-    if (S_ISREG(status.st_mode) && status.st_size > 0)
-        return load_from_file(fd, static_cast<std::uint64_t>(status.st_size), block, in_background);
-    file_descriptor spool(-1);
-    if (failure f = spool_stream(fd, spool))
-        return f;
-    if (fstat(spool.get(), &status) != 0)
+    if (!S_ISREG(status.st_mode) || status.st_size <= 0) {
+        if (failure f = spool_copy(fd, 0, UINT64_MAX, spool))
+            return f;
+        fd = spool.get();
+        if (fstat(fd, &status) != 0)
+            return system_failure(failed::read_input);
+    }
+    const auto file_length = static_cast<std::uint64_t>(status.st_size);
+    layout.file_length = file_length;
+    std::uint8_t trailer[2] = {};
+    if (file_length >= TROVIK_TRAILER_SIZE)
+        if (failure f = read_exactly(fd, trailer, 2, file_length - TROVIK_TRAILER_SIZE, failed::read_input))
+            return f;
+    layout.offset = trovik_block_offset(trailer);
+    if (const int r = trovik_check_layout(file_length, layout.offset); r != TROVIK_OK)
+        return data_failure(r, layout.offset, 0, 0);
+    const std::uint64_t available = file_length - layout.offset;
+    std::uint8_t header[4] = {};
+    if (available >= 4)
+        if (failure f = read_exactly(fd, header, 4, layout.offset, failed::read_input))
+            return f;
+    layout.length = usable_length(available, header);
+    return {};
+}
+
+block_reader::block_reader(int fd, std::uint64_t offset, std::uint64_t length)
+    : fd_(fcntl(fd, F_DUPFD_CLOEXEC, 3)), offset_(offset), length_(length),
+      piece_size_(static_cast<std::size_t>(std::min<std::uint64_t>(largest_piece, std::max<std::uint64_t>(length, 1)))),
+      piece_count_(static_cast<std::size_t>((length + piece_size_ - 1) / piece_size_))
+{
+    // One slot serves a block of one piece, read when asked for; more keep the thread ahead.
+    const std::size_t slots = piece_count_ > 1 ? slot_count : 1;
+    for (std::size_t i = 0; i < slots; ++i)
+        slots_.push_back(std::make_unique<held_buffer>(piece_size_));
+    sizes_.assign(slots, 0);
+    for (const auto& slot : slots_)
+        if (slot->data == nullptr) {
+            if (fd_ >= 0)
+                close(fd_);
+            throw std::bad_alloc();
+        }
+    start();
+}
+
+block_reader::~block_reader()
+{
+    stop();
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+void block_reader::start()
+{
+    read_ = 0;
+    taken_ = 0;
+    stopping_ = false;
+    failed_ = false;
+    cause_ = {};
+    threaded_ = piece_count_ > 1 && start_thread(thread_, [this] { read_ahead(); });
+}
+
+void block_reader::stop()
+{
+    if (!threaded_)
+        return;
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    threaded_ = false;
+}
+
+failure block_reader::read_piece(std::size_t index, std::size_t slot)
+{
+    const std::uint64_t at = static_cast<std::uint64_t>(index) * piece_size_;
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(piece_size_, length_ - at));
+    sizes_[slot] = size;
+    if (fd_ < 0)
         return system_failure(failed::read_input);
-    return load_from_file(spool.get(), static_cast<std::uint64_t>(status.st_size), block, in_background);
+    return read_exactly(fd_, slots_[slot]->data, size, offset_ + at, failed::read_input, block_read_call);
+}
+
+void block_reader::read_ahead()
+{
+    std::unique_lock lock(mutex_);
+    while (read_ < piece_count_ && !failed_) {
+        // A slot is free once the piece in it is neither handed out last nor waiting.
+        changed_.wait(lock, [this] { return stopping_ || read_ + 1 < taken_ + slots_.size() || (taken_ == 0 && read_ < slots_.size()); });
+        if (stopping_)
+            return;
+        const std::size_t index = read_;
+        lock.unlock();
+        failure f = read_piece(index, index % slots_.size());
+        lock.lock();
+        if (f) {
+            cause_ = std::move(f);
+            failed_ = true;
+        } else {
+            ++read_;
+        }
+        changed_.notify_all();
+    }
+}
+
+failure block_reader::next(piece& p)
+{
+    const std::size_t index = taken_;
+    if (index >= piece_count_) {
+        p = {};
+        p.last = true;
+        return {};
+    }
+    const std::size_t slot = index % slots_.size();
+    if (threaded_) {
+        std::unique_lock lock(mutex_);
+        // Handing out piece index gives back piece index - 1, which frees its slot.
+        taken_ = index + 1;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return read_ > index || failed_; });
+        if (read_ <= index)
+            return cause_;
+    } else {
+        taken_ = index + 1;
+        if (failure f = read_piece(index, slot))
+            return f;
+    }
+    p.data = slots_[slot]->data;
+    p.size = sizes_[slot];
+    p.last = index + 1 == piece_count_;
+    return {};
+}
+
+void block_reader::rewind()
+{
+    stop();
+    start();
+}
+
+failure block_reader::drain()
+{
+    piece p;
+    do {
+        if (failure f = next(p))
+            return f;
+    } while (!p.last);
+    return {};
 }

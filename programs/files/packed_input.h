@@ -1,62 +1,88 @@
 // SPDX-License-Identifier: MIT
-// A packed file's block, loaded as far as its unpacked size can use it.
+// A packed file's block as a run reads it: found through the trailer, then read in pieces
+// through a bounded window, so that memory stays the same whatever the file's size.
 #pragma once
 
 #include "big_buffer.h"
 #include "file_io.h"
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
-// The call that reads a regular file's block; a test may give one that fails part way.
+// The call that reads the block; a test may give one that fails part way.
 extern read_call block_read_call;
 
-// Reads length bytes at offset of a file into data on a thread of its own, from the first
-// byte on, so that decoding can begin on what has arrived. Where no thread can be had, the
-// constructor reads it all before it returns.
-class background_read {
-public:
-    background_read(int fd, std::uint8_t* data, std::size_t length, std::uint64_t offset);  // fd is duplicated
-    ~background_read();
-    background_read(const background_read&) = delete;
-    background_read& operator=(const background_read&) = delete;
-
-    // Waits until the first need bytes are in. Fails (read_input) when the read ended before
-    // them.
-    failure wait_for(std::size_t need);
-
-private:
-    void read_all();
-
-    static constexpr std::uint64_t ended = std::uint64_t{1} << 63;
-    int fd_;
-    std::uint8_t* data_;
-    std::size_t length_;
-    std::uint64_t offset_;
-    failure cause_;                        // set before ended is
-    std::atomic<std::uint64_t> state_{0};  // bytes in, with the ended bit once no more come
-    std::thread thread_;
-};
-
-// The packed block as a program has it in memory: only the bytes its unpacked size can use.
-struct loaded_block {
+// Where a packed file's block lies.
+struct block_layout {
     std::uint64_t file_length = 0;
     unsigned offset = 0;
-    const std::uint8_t* data = nullptr;
-    std::size_t length = 0;
-    std::unique_ptr<held_buffer> held;      // for a file read where it lies
-    std::unique_ptr<background_read> read;  // while that read goes on
-
-    // Waits until the block's first need bytes (at most length) are in; fails as read_exactly
-    // does when the read ended before them.
-    failure wait_for(std::size_t need) const { return read == nullptr ? failure{} : read->wait_for(need); }
+    std::uint64_t length = 0;  // of the block, only as far as its unpacked size can use it
 };
 
-// Loads the block of the packed file open at fd, or fails (a read, the memory, the layout, the
-// unnamed file a stream goes to): a regular file is read where its trailer and block lie, anything else to its end.
-// With in_background, a regular file's block is read on a thread: wait_for tells when its
-// bytes are there.
-failure load_block(int fd, loaded_block& block, bool in_background = false);
+// Finds the block of the packed file open at fd. A regular file is read where its trailer and
+// block lie, so a long or sparse file costs no more than its block. Anything else (a pipe, a
+// device, a file that shows no size) is a stream whose trailer comes last: it goes first to an
+// unnamed file in TMPDIR (else /tmp), held in spool, and fd becomes that file.
+failure find_block(int& fd, file_descriptor& spool, block_layout& layout);
+
+// An unnamed file in TMPDIR (else /tmp) holding length bytes of fd from offset (all that is
+// left of a stream, for length UINT64_MAX).
+failure spool_copy(int fd, std::uint64_t offset, std::uint64_t length, file_descriptor& spool);
+
+// Reads [offset, offset + length) of a file in pieces, in order, a few pieces ahead of the
+// caller on a thread of its own (or, for a small block or where no thread can be had, each
+// when asked for).
+class block_reader {
+public:
+    struct piece {
+        const std::uint8_t* data = nullptr;
+        std::size_t size = 0;
+        bool last = false;  // the block ends with this piece
+    };
+
+    block_reader(int fd, std::uint64_t offset, std::uint64_t length);  // fd is duplicated
+    ~block_reader();
+    block_reader(const block_reader&) = delete;
+    block_reader& operator=(const block_reader&) = delete;
+
+    // The next piece; the one handed out before is given back. After the last, an empty one.
+    // Fails (read_input) where the read of this piece failed or the file ended first.
+    failure next(piece& p);
+
+    // Starts again at the block's first byte.
+    void rewind();
+
+    // Reads what is left of the block without handing it out: the failure of a read that lies
+    // beyond a fault of the data, which is reported first.
+    failure drain();
+
+private:
+    static constexpr std::size_t slot_count = 4;
+    void start();
+    void stop();
+    void read_ahead();
+    failure read_piece(std::size_t index, std::size_t slot);
+
+    int fd_;
+    std::uint64_t offset_;
+    std::uint64_t length_;
+    std::size_t piece_size_;
+    std::size_t piece_count_;
+    std::vector<std::unique_ptr<held_buffer>> slots_;
+    std::vector<std::size_t> sizes_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t read_ = 0;     // pieces read into their slots
+    std::size_t taken_ = 0;    // pieces handed out; the last one handed out is still in use
+    bool stopping_ = false;
+    failure cause_;            // of the read of piece read_, once it failed
+    bool failed_ = false;
+    std::thread thread_;
+    bool threaded_ = false;
+};

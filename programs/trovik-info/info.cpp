@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <new>
 #include <string>
 #include <unistd.h>
@@ -34,21 +33,27 @@ struct file_report {
     failure fault;  // what trovik would report; nothing for a whole file
 };
 
-// Decodes the whole block into a window that keeps only the history the next chunk needs.
-int check_block(const loaded_block& block, trovik_decoder& d, std::uint64_t& fault_at)
+// Checks the whole block as it is read in pieces, without producing a byte of it. A read that
+// fails is reported before a fault of the data, as trovik reports it.
+failure check_block(int fd, const block_layout& layout, file_report& report)
 {
-    constexpr std::size_t chunk = std::size_t{1} << 20;
-    const std::unique_ptr<std::uint8_t[]> window(new std::uint8_t[TROVIK_HISTORY_SIZE + chunk]);
-    std::uint8_t* const out = window.get() + TROVIK_HISTORY_SIZE;
-    while (d.produced < d.unpacked_size) {
-        std::size_t written = 0;
-        if (const int r = trovik_decode_chunk(&d, out, chunk, &written); r != TROVIK_OK) {
-            fault_at = block.offset + static_cast<std::uint64_t>(d.cursor - block.data);
-            return r;
-        }
-        std::memmove(window.get(), out + written - TROVIK_HISTORY_SIZE, TROVIK_HISTORY_SIZE);
+    block_reader reader(fd, layout.offset, layout.length);
+    trovik_decoder d;
+    trovik_stream_begin(&d);
+    int r = TROVIK_OK;
+    block_reader::piece p;
+    while (r == TROVIK_OK) {
+        if (failure f = reader.next(p))
+            return f;
+        std::size_t used = 0;
+        r = trovik_check_stream(&d, p.data, p.size, p.last, &used);
+        report.unpacked_size = d.unpacked_size;
     }
-    return TROVIK_OK;
+    if (r == TROVIK_STREAM_END)
+        return {};
+    if (failure f = reader.drain())
+        return f;
+    return data_failure(r, layout.offset, d.unpacked_size, layout.offset + d.consumed);
 }
 
 file_report inspect(const char* name)
@@ -56,27 +61,21 @@ file_report inspect(const char* name)
     file_report report;
     // "-" is standard input, which stays open for the rest of the run.
     const bool standard_input = std::strcmp(name, "-") == 0;
-    file_descriptor fd(standard_input ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3) : open(name, O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
+    file_descriptor input(standard_input ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3) : open(name, O_RDONLY | O_CLOEXEC));
+    if (input.get() < 0) {
         report.fault = system_failure(failed::open_input);
         return report;
     }
-    loaded_block block;
-    report.fault = load_block(fd.get(), block);
-    fd.close_now();
+    int fd = input.get();
+    file_descriptor spool(-1);
+    block_layout layout;
+    report.fault = find_block(fd, spool, layout);
     if (report.fault)
         return report;
     report.loaded = true;
-    report.block_offset = block.offset;
-    report.block_size = block.file_length - block.offset;
-    trovik_decoder d;
-    int r = trovik_decode_begin(&d, block.data, block.length);
-    report.unpacked_size = d.unpacked_size;
-    std::uint64_t fault_at = 0;
-    if (r == TROVIK_OK)
-        r = check_block(block, d, fault_at);
-    if (r != TROVIK_OK)
-        report.fault = data_failure(r, block.offset, d.unpacked_size, fault_at);
+    report.block_offset = layout.offset;
+    report.block_size = layout.file_length - layout.offset;
+    report.fault = check_block(fd, layout, report);
     return report;
 }
 

@@ -3,27 +3,35 @@
 
 block_decoder_state decoder_state;
 
-int read_block_header(const std::uint8_t* block, std::size_t length)
+int read_block_header(const std::uint8_t* piece, std::size_t length, bool last)
 {
-    const int result = trovik_decode_begin(&decoder_state.stream, block, length);
-    decoder_state.unpacked_size = static_cast<std::int32_t>(decoder_state.stream.unpacked_size);
-    decoder_state.cursor = decoder_state.stream.cursor;
+    trovik_decoder& d = decoder_state.stream;
+    trovik_stream_begin(&d);
+    // Only the header: the rest of the piece is the stream's.
+    const std::size_t header = length < 4 ? length : 4;
+    std::size_t used = 0;
+    const int result = trovik_check_stream(&d, piece, header, last && length <= 4, &used);
+    decoder_state.cursor = piece + used;
+    decoder_state.unpacked_size = static_cast<std::int32_t>(d.unpacked_size);
     return result;
 }
 
-void load_control_word()
+int unpack_block(const std::uint8_t* piece_end, bool last, std::uint8_t* output, std::size_t capacity,
+                 std::size_t* written)
 {
-    const std::uint8_t* p = decoder_state.cursor;
-    const std::uint32_t word = std::uint32_t{p[0]} << 24 | p[1] << 16 | p[2] << 8 | p[3];
-    decoder_state.cursor = p + 4;
-    decoder_state.control_word = word;
-    decoder_state.offset_mask = 0x3FFFu >> (word & 3);
-    decoder_state.length_shift = 14 - (word & 3);
+    std::size_t used = 0;
+    const int result = trovik_decode_stream(&decoder_state.stream, decoder_state.cursor,
+                                            static_cast<std::size_t>(piece_end - decoder_state.cursor), last, &used,
+                                            output, capacity, written);
+    decoder_state.cursor += used;
+    return result;
 }
 
-int unpack_block(std::uint8_t* output, std::size_t capacity, std::size_t* written)
+int check_block(const std::uint8_t* piece_end, bool last)
 {
-    const int result = trovik_decode_chunk(&decoder_state.stream, output, capacity, written);
-    decoder_state.cursor = decoder_state.stream.cursor;
+    std::size_t used = 0;
+    const int result = trovik_check_stream(&decoder_state.stream, decoder_state.cursor,
+                                           static_cast<std::size_t>(piece_end - decoder_state.cursor), last, &used);
+    decoder_state.cursor += used;
     return result;
 }

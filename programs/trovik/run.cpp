@@ -14,6 +14,7 @@
 #include <trovik/trovik.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -24,38 +25,86 @@
 namespace {
 
 // Each output chunk sits behind the last history bytes of the output before it, which its
-// copies may reach: 4 MiB in all, which measured best against 1 and 2 MiB.
+// copies may reach: 4 MiB in all, which measured best against 1 and 2 MiB. An output that fits
+// one chunk gets one window of its own size, and no thread.
 constexpr std::size_t chunk_room = std::size_t{4} << 20;
-constexpr std::size_t chunk_size = chunk_room - TROVIK_HISTORY_SIZE;
 
-// Decodes the rest of the block that read_block_header began, a chunk at a time into the two
-// windows in turn, handing each chunk to writer when there is one. After a failed write the
-// decoding goes on without writing, so that a fault of the data further on is still found. A
-// read that fails is reported before a fault of the data, as when the block is read first.
-failure decode_stream(const loaded_block& loaded, std::uint8_t* const windows[2], chunk_writer* writer)
+// The windows a run decodes into, in turn: the history, then a chunk.
+struct windows {
+    std::unique_ptr<held_buffer> window[2];
+    std::size_t chunk = 0;
+};
+
+failure make_windows(windows& w, std::uint64_t unpacked_size)
 {
-    trovik_decoder& d = decoder_state.stream;
-    bool writing = writer != nullptr;
-    for (int current = 0; d.produced < d.unpacked_size; current = 1 - current) {
-        std::uint8_t* const out = windows[current] + TROVIK_HISTORY_SIZE;
-        // A chunk can read no further than this: wait until the block's bytes are there.
-        const auto read = static_cast<std::size_t>(decoder_state.cursor - loaded.data);
-        if (failure f = loaded.wait_for(read + static_cast<std::size_t>(trovik_block_reach(chunk_size))))
-            return f;
-        std::size_t written = 0;
-        if (const int r = unpack_block(out, chunk_size, &written); r != TROVIK_OK) {
-            if (failure f = loaded.wait_for(loaded.length))
-                return f;
-            return data_failure(r, loaded.offset, d.unpacked_size,
-                                loaded.offset + static_cast<std::uint64_t>(decoder_state.cursor - loaded.data));
-        }
-        if (writing)
-            writing = writer->submit(out, written);
-        // The writer is done with the other window once submit returned: it takes the history.
-        // Every chunk but the last holds far more than the history.
-        if (written >= TROVIK_HISTORY_SIZE)
-            std::memcpy(windows[1 - current], out + written - TROVIK_HISTORY_SIZE, TROVIK_HISTORY_SIZE);
+    const std::uint64_t room = std::min<std::uint64_t>(chunk_room, TROVIK_HISTORY_SIZE + std::max<std::uint64_t>(unpacked_size, 1));
+    w.chunk = static_cast<std::size_t>(room) - TROVIK_HISTORY_SIZE;
+    const int count = unpacked_size > w.chunk ? 2 : 1;
+    for (int i = 0; i < count; ++i) {
+        w.window[i] = std::make_unique<held_buffer>(static_cast<std::size_t>(room));
+        if (w.window[i]->data == nullptr)
+            return failure_of(failed::out_of_memory);
     }
+    return {};
+}
+
+// A fault of the data, reported as the byte of the file at fault, unless a read further on
+// fails: that is reported first, as when the block is read before it is decoded.
+failure data_fault(int result, block_reader& reader, const block_layout& layout)
+{
+    if (failure f = reader.drain())
+        return f;
+    const trovik_decoder& d = decoder_state.stream;
+    return data_failure(result, layout.offset, d.unpacked_size, layout.offset + d.consumed);
+}
+
+// One pass over the block from its first byte: decodes it a chunk at a time into the windows
+// in turn, handing each chunk to writer; or, with no windows, only checks it. After a failed
+// write the decoding goes on without writing, so that a fault of the data further on is still
+// found.
+failure decode_pass(block_reader& reader, const block_layout& layout, windows* w, chunk_writer* writer)
+{
+    reader.rewind();
+    block_reader::piece p;
+    if (failure f = reader.next(p))
+        return f;
+    int r = read_block_header(p.data, p.size, p.last);
+    int current = 0;
+    std::size_t filled = 0;
+    bool writing = writer != nullptr;
+    while (r == TROVIK_OK || r == TROVIK_OUTPUT_TOO_SMALL) {
+        if (decoder_state.cursor == p.data + p.size && !p.last) {
+            if (failure f = reader.next(p))
+                return f;
+            decoder_state.cursor = p.data;
+        }
+        if (w == nullptr) {
+            r = check_block(p.data + p.size, p.last);
+            continue;
+        }
+        std::uint8_t* const out = w->window[current]->data + TROVIK_HISTORY_SIZE;
+        std::size_t written = 0;
+        r = unpack_block(p.data + p.size, p.last, out + filled, w->chunk - filled, &written);
+        filled += written;
+        // A chunk goes out when it is full (the decoder stopped short of the piece's end, or
+        // had no room) or the block is done.
+        const bool stopped = r == TROVIK_OUTPUT_TOO_SMALL || (r == TROVIK_OK && decoder_state.cursor != p.data + p.size);
+        if (r != TROVIK_STREAM_END && !stopped && filled < w->chunk)
+            continue;
+        if (r != TROVIK_OK && r != TROVIK_STREAM_END && r != TROVIK_OUTPUT_TOO_SMALL)
+            break;
+        if (writing)
+            writing = writer->submit(out, filled);
+        if (r == TROVIK_STREAM_END)
+            break;
+        // The writer is done with the other window once submit returned: it takes the history,
+        // the bytes that end this chunk.
+        std::memcpy(w->window[1 - current]->data, w->window[current]->data + filled, TROVIK_HISTORY_SIZE);
+        current = 1 - current;
+        filled = 0;
+    }
+    if (r != TROVIK_STREAM_END)
+        return data_fault(r, reader, layout);
     return {};
 }
 
@@ -65,16 +114,18 @@ failure unpack_named_files()
     file_descriptor input(open(input_name, O_RDONLY | O_CLOEXEC));
     if (input.get() < 0)
         return system_failure(failed::open_input);
-    loaded_block loaded;
-    if (failure f = load_block(input.get(), loaded, true))
+    int fd = input.get();
+    file_descriptor spool(-1);
+    block_layout layout;
+    if (failure f = find_block(fd, spool, layout))
         return f;
-    input.close_now();
-    const std::uint8_t* const block = loaded.data;
+    auto reader = std::make_unique<block_reader>(fd, layout.offset, layout.length);
 
-    if (failure f = loaded.wait_for(4))
+    block_reader::piece first;
+    if (failure f = reader->next(first))
         return f;
-    if (const int r = read_block_header(block, loaded.length); r != TROVIK_OK)
-        return data_failure(r, loaded.offset, decoder_state.stream.unpacked_size, 0);
+    if (const int r = read_block_header(first.data, first.size, first.last); r != TROVIK_OK && r != TROVIK_STREAM_END)
+        return data_fault(r, *reader, layout);
     const std::uint64_t unpacked_size = decoder_state.stream.unpacked_size;
 
     // The output is opened before decoding so that chunks go out as they are decoded; a fault
@@ -82,29 +133,33 @@ failure unpack_named_files()
     // good, and a damaged stream removes the new file.
     output_file out;
     const failure opened = open_output(out, output_name);
-    const held_buffer first(chunk_room), second(chunk_room);
-    if (first.data == nullptr || second.data == nullptr)
-        return failure_of(failed::out_of_memory);
-    std::uint8_t* const windows[2] = {first.data, second.data};
+    windows w;
+    if (failure f = make_windows(w, unpacked_size))
+        return f;
 
     // Where the bytes go straight into a file that a failure cannot give back, none may go out
-    // before all are known good: a first pass decodes the stream without keeping it.
+    // before all are known good: a first pass checks the stream without producing it.
     if (opened || writes_straight(out)) {
-        if (failure f = decode_stream(loaded, windows, nullptr))
+        if (failure f = decode_pass(*reader, layout, nullptr, nullptr))
             return f;
         if (opened)
             return opened;
-        // The whole block is in before the final file is written: it may be the input itself.
-        if (failure f = loaded.wait_for(loaded.length))
-            return f;
-        read_block_header(block, loaded.length);
+        // The file written may be the input itself (a second name of it): the block is read
+        // from a copy, since writing overwrites it.
+        struct stat in_status {};
+        if (fstat(fd, &in_status) == 0 && in_status.st_dev == out.opened.st_dev && in_status.st_ino == out.opened.st_ino) {
+            file_descriptor copy(-1);
+            if (failure f = spool_copy(fd, layout.offset, layout.length, copy))
+                return f;
+            reader = std::make_unique<block_reader>(copy.get(), 0, layout.length);
+        }
     }
     if (failure f = start_output(out, unpacked_size))
         return f;
     failure outcome, written;
     {
-        chunk_writer writer(out.fd);
-        outcome = decode_stream(loaded, windows, &writer);
+        chunk_writer writer(out.fd, unpacked_size > w.chunk);
+        outcome = decode_pass(*reader, layout, &w, &writer);
         written = writer.finish();
     }
     if (outcome)
