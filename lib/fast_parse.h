@@ -1,0 +1,17 @@
+// SPDX-License-Identifier: MIT
+// Level 1: a greedy parse over two probes of a 4-byte hash.
+#pragma once
+
+#include "block_writer.h"
+#include "progress_report.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace packing {
+
+// Packs data[0, size) as groups into out, whose buffer ends at out_end.
+void pack_greedy(const std::uint8_t* data, std::size_t size, block_writer& out, const std::uint8_t* out_end,
+                 progress_report& report);
+
+}  // namespace packing
