@@ -54,8 +54,8 @@ struct greedy_writer {
 
 }  // namespace
 
-void pack_greedy(const std::uint8_t* data, std::size_t size, block_writer& out, const std::uint8_t* out_end,
-                 progress_report& report)
+void pack_greedy(const std::uint8_t* data, std::size_t start, std::size_t size, block_writer& out,
+                 const std::uint8_t* out_end, progress_report& report)
 {
     // Two ways a bucket, the newer first: 16 K buckets, 128 KiB.
     constexpr unsigned hash_bits = 14;
@@ -68,7 +68,11 @@ void pack_greedy(const std::uint8_t* data, std::size_t size, block_writer& out, 
     };
     greedy_writer w{out, out_end, data + size};
     const std::size_t hashed_end = size >= 4 ? size - 3 : 0;  // positions with four bytes behind
-    std::size_t p = 0, anchor = 0;  // literals from anchor to p wait to go out
+    // The history before start goes into the table whole, so that what the parse finds depends
+    // on the bytes alone, not on how an earlier parse went over them.
+    for (std::size_t q = start - std::min(start, history_size); q < std::min(start, hashed_end); ++q)
+        remember(q);
+    std::size_t p = start, anchor = start;  // literals from anchor to p wait to go out
     while (p < hashed_end) {
         // Probes thin out after a stretch without matches, so data that does not pack goes by
         // quickly.

@@ -10,8 +10,9 @@
 
 namespace packing {
 
-// Packs data[0, size) as groups into out, whose buffer ends at out_end.
-void pack_greedy(const std::uint8_t* data, std::size_t size, block_writer& out, const std::uint8_t* out_end,
-                 progress_report& report);
+// Packs data[start, size) as groups into out, whose buffer ends at out_end; copies reach into
+// the history_size bytes before start, and none runs past size.
+void pack_greedy(const std::uint8_t* data, std::size_t start, std::size_t size, block_writer& out,
+                 const std::uint8_t* out_end, progress_report& report);
 
 }  // namespace packing

@@ -84,7 +84,7 @@ group_plan best_group(match_cache& c, std::size_t p, unsigned& best_mode)
 void pack_lazy(match_cache& c, block_writer& w, progress_report& report)
 {
     const std::uint8_t* data = c.finder.data;
-    std::size_t p = 0;
+    std::size_t p = c.finder.start;
     unsigned mode = 0;
     while (p < c.finder.size) {
         report(p);

@@ -62,17 +62,19 @@ struct chain_finder {
     static constexpr std::size_t chain_mask = chain_size - 1;
 
     const std::uint8_t* data;
-    std::size_t size;
+    std::size_t start;  // the first position a parse packs; the history_size bytes before it are history
+    std::size_t size;   // no match runs past this position
     unsigned depth;       // chain steps a search takes at most
     unsigned lazy_below;  // the lazy parse looks a byte on for a longer match below this length
-    std::size_t inserted = 0;  // positions [0, inserted) are in the chains
+    std::size_t inserted;  // positions [start - history, inserted) are in the chains
     std::unique_ptr<std::int32_t[]> head3 = std::make_unique<std::int32_t[]>(std::size_t{1} << hash3_bits);
     std::unique_ptr<std::int32_t[]> head4 = std::make_unique<std::int32_t[]>(std::size_t{1} << hash4_bits);
     std::unique_ptr<std::uint16_t[]> chain3 = std::make_unique<std::uint16_t[]>(chain_size);
     std::unique_ptr<std::uint16_t[]> chain4 = std::make_unique<std::uint16_t[]>(chain_size);
 
-    chain_finder(const std::uint8_t* d, std::size_t n, int level)
-        : data(d), size(n), depth(level >= 8 ? 128u : 2u << (level - 2)), lazy_below(level >= 7 ? 12 : 8)
+    chain_finder(const std::uint8_t* d, std::size_t from, std::size_t n, int level)
+        : data(d), start(from), size(n), depth(level >= 8 ? 128u : 2u << (level - 2)), lazy_below(level >= 7 ? 12 : 8),
+          inserted(from - std::min(from, history_size))
     {
         std::fill_n(head3.get(), std::size_t{1} << hash3_bits, -1);
         std::fill_n(head4.get(), std::size_t{1} << hash4_bits, -1);

@@ -309,10 +309,10 @@ std::size_t pack_optimal(match_cache& matches, block_writer& w, progress_report&
 {
     const std::size_t size = matches.finder.size;
     optimal_parser o(matches);
-    std::size_t lazy_at = 0, lazy_size = 4;
+    std::size_t lazy_at = matches.finder.start, lazy_size = 0;
     unsigned lazy_mode = 0;
     unsigned open_tokens = tokens_per_group, open_mode = 0;  // the state the last window left
-    for (std::size_t s = 0; s < size;) {
+    for (std::size_t s = matches.finder.start; s < size;) {
         report(s);
         const std::size_t span = std::min(window, size - s);
         const bool last = s + span == size;

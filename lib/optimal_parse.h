@@ -14,7 +14,7 @@ namespace packing {
 // behind it.
 inline constexpr std::size_t optimal_cache_entries = 16384;
 
-// Packs by the optimal parse; returns the size of the block level 8 would write for the same
+// Packs by the optimal parse; returns the bytes of the groups level 8 would write for the same
 // matches, found alongside from the same searches.
 std::size_t pack_optimal(match_cache& matches, block_writer& w, progress_report& report);
 
