@@ -34,12 +34,21 @@ std::int32_t next_in(const std::uint16_t* chain, std::int32_t candidate)
 void insert_up_to(chain_finder& f, std::size_t end)
 {
     end = std::min(end, f.size >= 3 ? f.size - 2 : 0);
-    for (; f.inserted < end; ++f.inserted) {
-        const std::size_t q = f.inserted;
-        link(&f.head3[hash3(f.data + q)], f.chain3.get(), q);
-        if (f.size - q >= 4)
-            link(&f.head4[hash4(f.data + q)], f.chain4.get(), q);
+    // The tables in locals that no store can alias, so that consecutive positions overlap.
+    const std::uint8_t* const data = f.data;
+    std::int32_t* __restrict const head3 = f.head3.get();
+    std::int32_t* __restrict const head4 = f.head4.get();
+    std::uint16_t* __restrict const chain3 = f.chain3.get();
+    std::uint16_t* __restrict const chain4 = f.chain4.get();
+    const std::size_t end4 = std::min(end, f.size >= 4 ? f.size - 3 : 0);  // with four bytes behind
+    std::size_t q = f.inserted;
+    for (; q < end4; ++q) {
+        link(&head3[hash3(data + q)], chain3, q);
+        link(&head4[hash4(data + q)], chain4, q);
     }
+    for (; q < end; ++q)
+        link(&head3[hash3(data + q)], chain3, q);
+    f.inserted = std::max(f.inserted, q);
 }
 
 // The first position before q in a chain that starts at candidate.
