@@ -51,14 +51,6 @@ void insert_up_to(chain_finder& f, std::size_t end)
     f.inserted = std::max(f.inserted, q);
 }
 
-// The first position before q in a chain that starts at candidate.
-std::int32_t before(const std::uint16_t* chain, std::int32_t candidate, std::size_t q)
-{
-    while (candidate >= static_cast<std::int64_t>(q))
-        candidate = next_in(chain, candidate);
-    return candidate;
-}
-
 // The modes that a copy from `distance` back can be in: 0 up to the result.
 unsigned widest_mode(std::size_t distance)
 {
@@ -88,8 +80,8 @@ void offer(match_set& found, const unsigned* cap, unsigned top, std::size_t dist
 
 // The matches at q: the nearest of 3 bytes, and the longest for each mode among the depth
 // nearest earlier positions with the same 4-byte hash. The chains may already hold later
-// positions; they are passed over, so the result depends on q alone. That holds while q is
-// less than chain_size - farthest behind the last position inserted.
+// positions; the walk starts at q's own link, so the result depends on q alone. That holds
+// while q is less than chain_size - farthest behind the last position inserted.
 match_set search(chain_finder& f, std::size_t q)
 {
     match_set found{};
@@ -104,7 +96,10 @@ match_set search(chain_finder& f, std::size_t q)
 
     // The nearest copy of 3 bytes (or more) serves every mode it reaches; a few tries pass
     // over collisions of the hash.
-    std::int32_t candidate = before(f.chain3.get(), f.head3[hash3(here)], q);
+    // q is in its chains already, and what comes after it there is every earlier position with
+    // the same hash, the nearest first: later positions, which the chains may hold too, are
+    // never walked over.
+    std::int32_t candidate = next_in(f.chain3.get(), static_cast<std::int32_t>(q));
     unsigned tries = 8;
     for (; candidate >= 0 && tries > 0; --tries) {
         const std::size_t distance = q - static_cast<std::size_t>(candidate);
@@ -127,7 +122,7 @@ match_set search(chain_finder& f, std::size_t q)
     const std::uint32_t first4 = load32(here);
     unsigned top = 3;
     unsigned need = std::max(4u, needed(found, cap, top));
-    candidate = before(f.chain4.get(), f.head4[hash4(here)], q);
+    candidate = next_in(f.chain4.get(), static_cast<std::int32_t>(q));
     for (unsigned steps = f.depth; candidate >= 0 && steps > 0; --steps) {
         const std::size_t distance = q - static_cast<std::size_t>(candidate);
         if (distance > farthest_distance(0))
