@@ -1,48 +1,93 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The whole trovik process beside `cp` of the unpacked file and `lz4 -d` of the same data, each
-# writing a fresh file from a warm cache, timed by hyperfine in interleaved rounds; prints the
-# medians, the ratios and trovik's peak memory.
-# Usage: bench/whole_run.sh [build-dir] [corpus] [size-MiB] [level] [rounds]
-#   (defaults: build prose 64 6 7)
+# The whole trovik process beside `cp` of the unpacked file and `lz4 -d` of the same data, on
+# files found on this machine: documentation text, C headers, executables, and the three
+# interleaved in 1 MiB pieces. Each command writes a fresh file on disk, then /dev/null, from a
+# warm cache, timed by hyperfine in interleaved rounds; then a 4 KiB file beside cp, and the peak
+# memory of each. Prints medians and ratios.
+# Usage: bench/whole_run.sh [build-dir] [size-MiB] [level] [rounds]   (defaults: build 64 6 5)
 set -euo pipefail
 build=${1:-build}
-corpus=${2:-prose}
-size=${3:-64}
-level=${4:-6}
-rounds=${5:-7}
-work=$(mktemp -d)
+size=${2:-64}
+level=${3:-6}
+rounds=${4:-5}
+work=$(mktemp -d "${TMPDIR:-/tmp}/trovik-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
+bytes=$((size << 20))
 
-"$build/testing/make_corpus" "$corpus" "$size" "$work/data"
-"$build/trovik-pack" /i:"$work/data" /o:"$work/data.pak" /l:"$level"
-lz4 -q -f "$work/data" "$work/data.lz4"
-cat "$work/data" "$work/data.pak" "$work/data.lz4" >/dev/null  # warm the cache
-"$build/trovik" /i:"$work/data.pak" /o:"$work/check" && cmp "$work/data" "$work/check" && rm "$work/check"
-
-# One hyperfine run per round with the three commands in turn, so that the machine's drift
-# touches them alike; the medians are taken over all rounds.
-for round in $(seq "$rounds"); do
-  hyperfine -N --runs 3 --warmup 1 --prepare "rm -f $work/out" --export-json "$work/round$round.json" \
-    -n trovik "$build/trovik /i:$work/data.pak /o:$work/out" \
-    -n cp "cp $work/data $work/out" \
-    -n lz4 "lz4 -q -d -f $work/data.lz4 $work/out" >/dev/null
+# The corpora: what a user's files would be.
+gather() {  # gather NAME: the first $bytes bytes of that kind of file, repeated if the machine has fewer
+  case $1 in
+    text) find /usr/share/doc /usr/share/man -type f -name '*.gz' -print0 2>/dev/null | sort -z | xargs -0 zcat -f 2>/dev/null ;;
+    source) find /usr/include -type f -name '*.h' -print0 | sort -z | xargs -0 cat ;;
+    binaries) find /usr/bin /usr/lib/x86_64-linux-gnu -maxdepth 1 -type f -size +16k -print0 2>/dev/null | sort -z | xargs -0 cat ;;
+  esac
+}
+for kind in text source binaries; do
+  gather "$kind" | head -c "$bytes" > "$work/$kind" || true
+  while [ "$(stat -c %s "$work/$kind")" -lt "$bytes" ]; do
+    cat "$work/$kind" "$work/$kind" | head -c "$bytes" > "$work/$kind.more"
+    mv "$work/$kind.more" "$work/$kind"
+  done
 done
-python3 - "$work" "$rounds" <<'PY'
-import json, statistics, sys
-work, rounds = sys.argv[1], int(sys.argv[2])
-times = {}
-for r in range(1, rounds + 1):
-    for result in json.load(open(f"{work}/round{r}.json"))["results"]:
-        times.setdefault(result["command"], []).extend(result["times"])
-m = {name: statistics.median(t) for name, t in times.items()}
-print(f"trovik {m['trovik']:.4f} s, cp {m['cp']:.4f} s, lz4 -d {m['lz4']:.4f} s (medians of {len(times['trovik'])} runs)")
-print(f"trovik / cp = {m['trovik'] / m['cp']:.2f}, trovik / lz4 -d = {m['trovik'] / m['lz4']:.2f}")
+python3 - "$work" "$bytes" <<'PY'
+import sys
+work, size = sys.argv[1], int(sys.argv[2])
+parts = [open(f"{work}/{k}", "rb").read() for k in ("text", "source", "binaries")]
+piece = 1 << 20
+out = bytearray()
+i = 0
+while len(out) < size:
+    k = (i // piece) % 3
+    at = (i // (3 * piece)) * piece
+    out += parts[k][at:at + piece]
+    i += piece
+open(f"{work}/mix", "wb").write(out[:size])
 PY
-rm -f "$work/out"
-peak_kb=$(/usr/bin/time -f "%M" "$build/trovik" /i:"$work/data.pak" /o:"$work/out" 2>&1 >/dev/null | tail -n 1)
-lz4_kb=$( { rm -f "$work/out"; /usr/bin/time -f "%M" lz4 -q -d -f "$work/data.lz4" "$work/out"; } 2>&1 >/dev/null | tail -n 1)
-packed=$(stat -c %s "$work/data.pak")
-unpacked=$(stat -c %s "$work/data")
-echo "corpus $corpus ${size} MiB, level $level: packed $packed bytes, unpacked $unpacked bytes"
-echo "peak memory: trovik ${peak_kb} KiB (packed file + 32 MiB = $(( packed / 1024 + 32768 )) KiB), lz4 -d ${lz4_kb} KiB"
+
+median() {  # median FILE COMMAND-NAME
+  python3 - "$@" <<'PY'
+import json, statistics, sys, glob
+times = []
+for f in sorted(glob.glob(sys.argv[1] + "*.json")):
+    for r in json.load(open(f))["results"]:
+        if r["command"] == sys.argv[2]:
+            times += r["times"]
+print(f"{statistics.median(times):.4f}")
+PY
+}
+
+printf "%-9s %9s %9s %9s %8s %8s | %9s %9s %8s | %9s %9s\n" corpus trovik cp "lz4 -d" "/cp" "/lz4" "null" "lz4 null" "/lz4" "RSS KiB" "lz4 KiB"
+for kind in text source binaries mix; do
+  data=$work/$kind
+  "$build/trovik-pack" /i:"$data" /o:"$data.pak" /l:"$level"
+  lz4 -q -f "$data" "$data.lz4"
+  cat "$data" "$data.pak" "$data.lz4" >/dev/null
+  "$build/trovik" /i:"$data.pak" /o:"$work/check" && cmp "$data" "$work/check" && rm "$work/check"
+  for round in $(seq "$rounds"); do
+    hyperfine -N --runs 3 --warmup 1 --prepare "rm -f $work/out" --export-json "$work/$kind-file-$round.json" \
+      -n trovik "$build/trovik /i:$data.pak /o:$work/out" \
+      -n cp "cp $data $work/out" \
+      -n lz4 "lz4 -q -d -f $data.lz4 $work/out" >/dev/null
+    hyperfine -N --runs 3 --warmup 1 --export-json "$work/$kind-null-$round.json" \
+      -n trovik "$build/trovik /i:$data.pak /o:/dev/null" \
+      -n lz4 "lz4 -q -d -f $data.lz4 /dev/null" >/dev/null
+  done
+  t=$(median "$work/$kind-file-" trovik); c=$(median "$work/$kind-file-" cp); l=$(median "$work/$kind-file-" lz4)
+  tn=$(median "$work/$kind-null-" trovik); ln=$(median "$work/$kind-null-" lz4)
+  rm -f "$work/out"
+  peak=$(/usr/bin/time -f "%M" "$build/trovik" /i:"$data.pak" /o:"$work/out" 2>&1 >/dev/null | tail -n 1)
+  rm -f "$work/out"
+  lz4_peak=$(/usr/bin/time -f "%M" lz4 -q -d -f "$data.lz4" "$work/out" 2>&1 >/dev/null | tail -n 1)
+  rm -f "$work/out" "$data.lz4"
+  printf "%-9s %9s %9s %9s %8.2f %8.2f | %9s %9s %8.2f | %9s %9s\n" "$kind" "$t" "$c" "$l" \
+    "$(echo "$t / $c" | bc -l)" "$(echo "$t / $l" | bc -l)" "$tn" "$ln" "$(echo "$tn / $ln" | bc -l)" "$peak" "$lz4_peak"
+done
+
+# A small file: the cost of starting, against cp's.
+head -c 4096 "$work/text" > "$work/small"
+"$build/trovik-pack" /i:"$work/small" /o:"$work/small.pak"
+hyperfine -N --warmup 50 --runs 1000 --prepare "rm -f $work/out" --export-json "$work/small.json" \
+  -n trovik "$build/trovik /i:$work/small.pak /o:$work/out" -n cp "cp $work/small $work/out" >/dev/null
+t=$(median "$work/small" trovik); c=$(median "$work/small" cp)
+echo "4 KiB file: trovik $t s, cp $c s, trovik / cp = $(echo "$t / $c" | bc -l | cut -c1-4)"

@@ -36,3 +36,14 @@ std::size_t pack_block_into(const std::uint8_t* data, std::size_t size, int leve
 
 // The same block in a vector of its own length.
 std::vector<std::uint8_t> pack_block(const std::uint8_t* data, std::size_t size, int level);
+
+// The input bytes of each segment a block is packed in at a level, a multiple of
+// tokens_per_group. Segments are packed apart, each with the history_size bytes before it as
+// history, and joined on full groups, so that the block is the same for any number of threads.
+std::size_t segment_size(int level);
+
+// Packs data[start, end) as groups into out, which holds literal_groups_size(end - start)
+// bytes; unless last, (end - start) is a multiple of tokens_per_group and the last group is
+// full. Returns the bytes written. Throws std::bad_alloc when the tables cannot be had.
+std::size_t pack_segment(const std::uint8_t* data, std::size_t start, std::size_t end, bool last, int level,
+                         std::uint8_t* out);

@@ -6,6 +6,7 @@
 #include "file_layout.h"
 #include "packer.h"
 #include "stream_decoder.h"
+#include "parallel_pack.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -45,6 +46,69 @@ std::size_t saturated_add(std::size_t a, std::size_t b)
     return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
 }
 
+// The old progress callback, which cannot cancel, under the new one.
+struct progress_without_cancel {
+    trovik_progress call = nullptr;
+    void* context = nullptr;
+};
+
+// A whole packed file: the block on params.threads threads between the template's leading
+// bytes and its trailer (or none and a zero trailer).
+int pack_file(const void* in, size_t in_size, const trovik_pack_params& params, progress_without_cancel old,
+              void* out, size_t out_capacity, size_t* out_size)
+{
+    if ((in == nullptr && in_size != 0) || out == nullptr || out_size == nullptr ||
+        (params.template_file == nullptr && params.template_size != 0))
+        return TROVIK_BAD_ARGUMENT;
+    *out_size = 0;
+    // Without a template: block offset 0 and a zero trailer. With one: its leading bytes, its
+    // block offset and trailer bytes 2 to 63.
+    const auto* tmpl = static_cast<const std::uint8_t*>(params.template_file);
+    const std::size_t template_size = params.template_size;
+    std::size_t lead = 0;
+    if (tmpl != nullptr) {
+        if (template_size < trailer_size)
+            return TROVIK_FILE_TOO_SHORT;
+        lead = block_offset_of(tmpl + template_size - trailer_size);
+        if (const int r = check_layout(template_size, lead); r != TROVIK_OK)
+            return r;
+    }
+    if (params.level < fastest_level || params.level > best_level)
+        return TROVIK_BAD_LEVEL;
+    if (in_size > largest_input)
+        return TROVIK_INPUT_TOO_LARGE;
+    if (out_capacity < literal_block_size(in_size) + lead + trailer_size)
+        return TROVIK_OUTPUT_TOO_SMALL;
+    auto* o = static_cast<std::uint8_t*>(out);
+    packing::pack_request request{static_cast<const std::uint8_t*>(in), in_size, params.level,
+                                  static_cast<unsigned>(params.threads), params.progress, params.context};
+    if (old.call != nullptr) {
+        request.progress = [](void* context, std::uint64_t done, std::uint64_t total) {
+            const auto* p = static_cast<const progress_without_cancel*>(context);
+            p->call(p->context, static_cast<std::size_t>(done), static_cast<std::size_t>(total));
+            return 0;
+        };
+        request.context = &old;
+    }
+    std::size_t block = 0;
+    switch (packing::pack_block_threads(request, o + lead, block)) {
+    case packing::pack_status::done:
+        break;
+    case packing::pack_status::cancelled:
+        return TROVIK_CANCELLED;
+    case packing::pack_status::out_of_memory:
+        return TROVIK_OUT_OF_MEMORY;
+    }
+    if (tmpl != nullptr) {
+        std::memcpy(o, tmpl, lead);
+        std::memcpy(o + lead + block, tmpl + template_size - trailer_size, trailer_size);
+    } else {
+        std::memset(o + block, 0, trailer_size);
+    }
+    *out_size = lead + block + trailer_size;
+    return TROVIK_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -78,6 +142,8 @@ const char* trovik_result_text(int result)
         return "invalid argument";
     case TROVIK_STREAM_END:
         return "end of the packed stream";
+    case TROVIK_CANCELLED:
+        return "cancelled";
     default:
         return "unknown result";
     }
@@ -158,40 +224,8 @@ int trovik_pack_file_progress(const void* in, size_t in_size, int level, const v
                               size_t template_size, void* out, size_t out_capacity, size_t* out_size,
                               trovik_progress progress, void* context)
 {
-    if (out == nullptr || out_size == nullptr || (template_file == nullptr && template_size != 0))
-        return TROVIK_BAD_ARGUMENT;
-    *out_size = 0;
-    // Without a template: block offset 0 and a zero trailer. With one: its leading bytes, its
-    // block offset and trailer bytes 2 to 63.
-    const auto* tmpl = static_cast<const std::uint8_t*>(template_file);
-    std::size_t lead = 0;
-    if (tmpl != nullptr) {
-        if (template_size < trailer_size)
-            return TROVIK_FILE_TOO_SHORT;
-        lead = block_offset_of(tmpl + template_size - trailer_size);
-        if (const int r = check_layout(template_size, lead); r != TROVIK_OK)
-            return r;
-    }
-    if (level < fastest_level || level > best_level)
-        return TROVIK_BAD_LEVEL;
-    if (in_size > largest_input)
-        return TROVIK_INPUT_TOO_LARGE;
-    if (out_capacity < literal_block_size(in_size) + lead + trailer_size)
-        return TROVIK_OUTPUT_TOO_SMALL;
-    auto* o = static_cast<std::uint8_t*>(out);
-    std::size_t block = 0;
-    if (const int r = trovik_pack_block(in, in_size, level, o + lead, out_capacity - lead - trailer_size, &block,
-                                        progress, context);
-        r != TROVIK_OK)
-        return r;
-    if (tmpl != nullptr) {
-        std::memcpy(o, tmpl, lead);
-        std::memcpy(o + lead + block, tmpl + template_size - trailer_size, trailer_size);
-    } else {
-        std::memset(o + block, 0, trailer_size);
-    }
-    *out_size = lead + block + trailer_size;
-    return TROVIK_OK;
+    const trovik_pack_params params{sizeof params, level, 1, template_file, template_size, nullptr, nullptr};
+    return pack_file(in, in_size, params, progress_without_cancel{progress, context}, out, out_capacity, out_size);
 }
 
 int trovik_pack_file(const void* in, size_t in_size, int level, const void* template_file, size_t template_size,
@@ -199,6 +233,17 @@ int trovik_pack_file(const void* in, size_t in_size, int level, const void* temp
 {
     return trovik_pack_file_progress(in, in_size, level, template_file, template_size, out, out_capacity, out_size,
                                      nullptr, nullptr);
+}
+
+int trovik_pack(const void* in, size_t in_size, const trovik_pack_params* params, void* out, size_t out_capacity,
+                size_t* out_size)
+{
+    if (params == nullptr || params->struct_size < sizeof(trovik_pack_params) || params->threads < 0) {
+        if (out_size != nullptr)
+            *out_size = 0;
+        return TROVIK_BAD_ARGUMENT;
+    }
+    return pack_file(in, in_size, *params, {}, out, out_capacity, out_size);
 }
 
 unsigned trovik_block_offset(const void* trailer)

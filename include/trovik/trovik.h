@@ -61,6 +61,7 @@ enum {
     TROVIK_OUT_OF_MEMORY = -10,       /* the packer's tables could not be had */
     TROVIK_BAD_ARGUMENT = -11,        /* a null pointer where a buffer or result is needed, or a
                                          call for the other kind of decoder */
+    TROVIK_CANCELLED = -12,           /* the progress callback asked the packing to stop */
     TROVIK_STREAM_END = 1             /* a streamed block has every byte of its unpacked size */
 };
 
@@ -121,6 +122,34 @@ TROVIK_API int trovik_pack_file(const void *in, size_t in_size, int level, const
 TROVIK_API int trovik_pack_file_progress(const void *in, size_t in_size, int level, const void *template_file,
                                          size_t template_size, void *out, size_t out_capacity,
                                          size_t *out_size, trovik_progress progress, void *context);
+
+/* How trovik_pack packs. struct_size lets the struct grow: a caller sets it to
+ * sizeof(trovik_pack_params) as its header knows it, and fields a later header adds take their
+ * defaults when a shorter struct is passed. TROVIK_PACK_PARAMS_INIT gives the defaults. */
+typedef struct trovik_pack_params {
+    size_t struct_size;
+    int level;                 /* 1 (fastest) to 9 (smallest) */
+    int threads;               /* threads that pack; 0: one for each CPU the process may run on */
+    const void *template_file; /* as trovik_pack_file takes it: NULL for none */
+    size_t template_size;
+    /* When not NULL: called on the calling thread only, after each segment of about 1 MiB (half
+     * that at level 9), with the input bytes packed so far; the last call has done == total. A
+     * non-zero result cancels the packing, which ends with TROVIK_CANCELLED. */
+    int (*progress)(void *context, uint64_t done, uint64_t total);
+    void *context;
+} trovik_pack_params;
+
+#define TROVIK_PACK_PARAMS_INIT { sizeof(trovik_pack_params), TROVIK_DEFAULT_LEVEL, 0, NULL, 0, NULL, NULL }
+
+/* trovik_pack_file on params->threads threads. The input is packed in segments of a size that
+ * depends on the level alone, each on whichever thread is free, and joined in order: the file is
+ * the same bytes for every thread count, and the same as trovik_pack_file's. Threads start with
+ * every signal blocked, so signals reach only the caller's threads; when the system will not
+ * start a thread, the others (down to the calling thread alone) do its share. The memory used,
+ * beyond the input and the output, is at most about 6 MiB a thread. *out_size receives the
+ * file's size, or 0 on any fault. */
+TROVIK_API int trovik_pack(const void *in, size_t in_size, const trovik_pack_params *params, void *out,
+                           size_t out_capacity, size_t *out_size);
 
 /* ---- file layout --------------------------------------------------------------------------- */
 

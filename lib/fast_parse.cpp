@@ -1,0 +1,139 @@
+// SPDX-License-Identifier: MIT
+#include "fast_parse.h"
+
+#include "match_finder.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+
+namespace packing {
+
+namespace {
+
+// Level 1's writer: literals go out in whole runs, and each group's mode is chosen when the
+// group opens, from what the matches seen since the last group opened would have saved in each.
+struct greedy_writer {
+    block_writer& w;
+    const std::uint8_t* end;     // of the output buffer
+    const std::uint8_t* in_end;  // of the input
+    std::array<int, 4> saved{};
+
+    // Makes room for one more token, opening a group when the last is full.
+    void begin_token()
+    {
+        if (w.count < tokens_per_group)
+            return;
+        unsigned mode = w.control == nullptr ? 2 : w.mode;
+        int best = 0;
+        for (unsigned m = 4; m-- > 0;)  // on a tie, the mode with the longer copies
+            if (saved[m] > best) {
+                best = saved[m];
+                mode = m;
+            }
+        saved = {};
+        open_group(w, mode);
+    }
+    void literals(const std::uint8_t* from, std::size_t n)
+    {
+        while (n > 0) {
+            begin_token();
+            const std::size_t take = std::min<std::size_t>(n, tokens_per_group - w.count);
+            if (take <= 16 && end - w.out >= 16 && in_end - from >= 16)
+                std::memcpy(w.out, from, 16);  // one wide move; what lies past take is written over later
+            else
+                std::memcpy(w.out, from, take);
+            w.out += take;
+            w.count += static_cast<unsigned>(take);
+            from += take;
+            n -= take;
+        }
+    }
+};
+
+}  // namespace
+
+void pack_greedy(const std::uint8_t* data, std::size_t start, std::size_t size, block_writer& out,
+                 const std::uint8_t* out_end, progress_report& report)
+{
+    // Two ways a bucket, the newer first: 16 K buckets, 128 KiB.
+    constexpr unsigned hash_bits = 14;
+    const auto table = std::make_unique<std::uint32_t[]>(std::size_t{2} << hash_bits);
+    const auto bucket = [&](std::size_t p) { return &table[((load32(data + p) * 2654435761u) >> (32 - hash_bits)) * 2]; };
+    const auto remember = [&](std::size_t p) {
+        std::uint32_t* slot = bucket(p);
+        slot[1] = slot[0];
+        slot[0] = static_cast<std::uint32_t>(p);
+    };
+    greedy_writer w{out, out_end, data + size};
+    const std::size_t hashed_end = size >= 4 ? size - 3 : 0;  // positions with four bytes behind
+    // The history before start goes into the table whole, so that what the parse finds depends
+    // on the bytes alone, not on how an earlier parse went over them.
+    for (std::size_t q = start - std::min(start, history_size); q < std::min(start, hashed_end); ++q)
+        remember(q);
+    std::size_t p = start, anchor = start;  // literals from anchor to p wait to go out
+    while (p < hashed_end) {
+        // Probes thin out after a stretch without matches, so data that does not pack goes by
+        // quickly.
+        unsigned length[4] = {}, distance[4] = {};
+        for (unsigned attempts = 0; p < hashed_end; p += 1 + (attempts++ >> 5)) {
+            std::uint32_t* slot = bucket(p);
+            // A match is followed to the end of a full group, so that runs cost one probe a group.
+            const auto limit = static_cast<unsigned>(std::min<std::size_t>(tokens_per_group * longest_copy, size - p)) - 4;
+            const std::uint32_t here = load32(data + p);
+            bool any = false;
+            for (unsigned way = 0; way < 2; ++way) {
+                const std::size_t candidate = slot[way];
+                // A zero slot is position 0 or empty; the bytes tell which.
+                if (candidate >= p || p - candidate > farthest_distance(0) || load32(data + candidate) != here)
+                    continue;
+                const auto d = static_cast<unsigned>(p - candidate);
+                const unsigned l = 4 + match_length(data + p + 4, data + candidate + 4, limit);
+                for (unsigned m = 0; m < 4; ++m)
+                    if (d <= farthest_distance(m) && l > length[m]) {
+                        length[m] = l;
+                        distance[m] = d;
+                    }
+                any = true;
+            }
+            slot[1] = slot[0];
+            slot[0] = static_cast<std::uint32_t>(p);
+            if (any)
+                break;
+        }
+        if (p >= hashed_end)
+            break;
+        report(p);
+        for (unsigned m = 0; m < 4; ++m)
+            w.saved[m] += static_cast<int>(length[m]) -
+                          2 * static_cast<int>((length[m] + longest_copy_in(m) - 1) / longest_copy_in(m));
+        w.literals(data + anchor, p - anchor);
+        anchor = p;
+        w.begin_token();
+        unsigned mode = out.mode, left = length[mode];
+        if (left == 0) {  // nothing within this group's reach
+            ++p;
+            continue;
+        }
+        const unsigned d = distance[mode];
+        const std::size_t end = p + left;
+        // The match in as many tokens as the mode needs, up to a group whose mode cannot reach.
+        while (left >= 3) {
+            w.begin_token();
+            if (out.mode != mode && d > farthest_distance(out.mode))
+                break;
+            mode = out.mode;
+            const unsigned take = std::min(left, longest_copy_in(mode));
+            put_copy(out, d, take);
+            p += take;
+            left -= take;
+        }
+        if (end - 2 < hashed_end && end - 2 > p - 3)
+            remember(end - 2);
+        anchor = p;
+    }
+    w.literals(data + anchor, size - anchor);
+}
+
+}  // namespace packing

@@ -1,0 +1,146 @@
+// SPDX-License-Identifier: MIT
+#include "match_finder.h"
+
+namespace packing {
+
+namespace {
+
+std::uint32_t hash3(const std::uint8_t* p)
+{
+    return (p[0] | p[1] << 8 | p[2] << 16) * 2654435761u >> (32 - chain_finder::hash3_bits);
+}
+
+std::uint32_t hash4(const std::uint8_t* p)
+{
+    return load32(p) * 2654435761u >> (32 - chain_finder::hash4_bits);
+}
+
+// Puts q at the head of a chain.
+void link(std::int32_t* head, std::uint16_t* chain, std::size_t q)
+{
+    const std::int32_t previous = *head;
+    const std::size_t back = previous < 0 ? 0 : q - static_cast<std::size_t>(previous);
+    chain[q & chain_finder::chain_mask] = static_cast<std::uint16_t>(back <= 0xFFFF ? back : 0);
+    *head = static_cast<std::int32_t>(q);
+}
+
+// The position before candidate in its chain, or -1.
+std::int32_t next_in(const std::uint16_t* chain, std::int32_t candidate)
+{
+    const unsigned back = chain[static_cast<std::size_t>(candidate) & chain_finder::chain_mask];
+    return back == 0 ? -1 : candidate - static_cast<std::int32_t>(back);
+}
+
+void insert_up_to(chain_finder& f, std::size_t end)
+{
+    end = std::min(end, f.size >= 3 ? f.size - 2 : 0);
+    // The tables in locals that no store can alias, so that consecutive positions overlap.
+    const std::uint8_t* const data = f.data;
+    std::int32_t* __restrict const head3 = f.head3.get();
+    std::int32_t* __restrict const head4 = f.head4.get();
+    std::uint16_t* __restrict const chain3 = f.chain3.get();
+    std::uint16_t* __restrict const chain4 = f.chain4.get();
+    const std::size_t end4 = std::min(end, f.size >= 4 ? f.size - 3 : 0);  // with four bytes behind
+    std::size_t q = f.inserted;
+    for (; q < end4; ++q) {
+        link(&head3[hash3(data + q)], chain3, q);
+        link(&head4[hash4(data + q)], chain4, q);
+    }
+    for (; q < end; ++q)
+        link(&head3[hash3(data + q)], chain3, q);
+    f.inserted = std::max(f.inserted, q);
+}
+
+// The modes that a copy from `distance` back can be in: 0 up to the result.
+unsigned widest_mode(std::size_t distance)
+{
+    return distance <= 2048 ? 3 : distance <= 4096 ? 2 : distance <= 8192 ? 1 : 0;
+}
+
+// The shortest copy that would improve one of modes 0 to top; above longest when none can be.
+unsigned needed(const match_set& found, const unsigned* cap, unsigned top)
+{
+    unsigned need = longest_copy + 1;
+    for (unsigned m = 0; m <= top; ++m)
+        if (found.by_mode[m].length < cap[m])
+            need = std::min(need, found.by_mode[m].length + 1u);
+    return need;
+}
+
+void offer(match_set& found, const unsigned* cap, unsigned top, std::size_t distance, unsigned length)
+{
+    for (unsigned m = 0; m <= top; ++m) {
+        match& best = found.by_mode[m];
+        if (std::min(length, cap[m]) > best.length)
+            best = {static_cast<std::uint16_t>(distance), static_cast<std::uint8_t>(std::min(length, cap[m]))};
+    }
+}
+
+}  // namespace
+
+// The matches at q: the nearest of 3 bytes, and the longest for each mode among the depth
+// nearest earlier positions with the same 4-byte hash. The chains may already hold later
+// positions; the walk starts at q's own link, so the result depends on q alone. That holds
+// while q is less than chain_size - farthest behind the last position inserted.
+match_set search(chain_finder& f, std::size_t q)
+{
+    match_set found{};
+    insert_up_to(f, q + 1);
+    if (f.size - q < 3)
+        return found;
+    const std::uint8_t* here = f.data + q;
+    const auto limit = static_cast<unsigned>(std::min<std::size_t>(longest_copy, f.size - q));
+    unsigned cap[4];
+    for (unsigned m = 0; m < 4; ++m)
+        cap[m] = std::min(limit, longest_copy_in(m));
+
+    // The nearest copy of 3 bytes (or more) serves every mode it reaches; a few tries pass
+    // over collisions of the hash.
+    // q is in its chains already, and what comes after it there is every earlier position with
+    // the same hash, the nearest first: later positions, which the chains may hold too, are
+    // never walked over.
+    std::int32_t candidate = next_in(f.chain3.get(), static_cast<std::int32_t>(q));
+    unsigned tries = 8;
+    for (; candidate >= 0 && tries > 0; --tries) {
+        const std::size_t distance = q - static_cast<std::size_t>(candidate);
+        if (distance > farthest_distance(0)) {
+            candidate = -1;
+            break;
+        }
+        const std::uint8_t* there = f.data + candidate;
+        if (there[0] == here[0] && there[1] == here[1] && there[2] == here[2]) {
+            offer(found, cap, widest_mode(distance), distance, match_length(here, there, limit));
+            break;
+        }
+        candidate = next_in(f.chain3.get(), candidate);
+    }
+    // With no copy of 3 bytes in reach there is none of 4 either.
+    if (limit < 4 || (candidate < 0 && found.by_mode[0].length == 0))
+        return found;
+
+    // Along the 4-byte chain the distance grows, so modes drop out of reach one by one.
+    const std::uint32_t first4 = load32(here);
+    unsigned top = 3;
+    unsigned need = std::max(4u, needed(found, cap, top));
+    candidate = next_in(f.chain4.get(), static_cast<std::int32_t>(q));
+    for (unsigned steps = f.depth; candidate >= 0 && steps > 0; --steps) {
+        const std::size_t distance = q - static_cast<std::size_t>(candidate);
+        if (distance > farthest_distance(0))
+            break;
+        if (distance > farthest_distance(top)) {
+            top = widest_mode(distance);
+            need = std::max(4u, needed(found, cap, top));
+        }
+        if (need > longest_copy)
+            break;  // every mode still in reach is as long as it can be
+        const std::uint8_t* there = f.data + candidate;
+        if (load32(there + need - 4) == load32(here + need - 4) && load32(there) == first4) {
+            offer(found, cap, top, distance, 4 + match_length(here + 4, there + 4, limit - 4));
+            need = std::max(4u, needed(found, cap, top));
+        }
+        candidate = next_in(f.chain4.get(), candidate);
+    }
+    return found;
+}
+
+}  // namespace packing

@@ -1,0 +1,113 @@
+// SPDX-License-Identifier: MIT
+// Finds earlier copies of the bytes at a position, for every parse but level 1's. The bytes
+// compared and the tables are the caller's; nothing is shared between finders.
+#pragma once
+
+#include "format.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+namespace packing {
+
+inline std::uint32_t load32(const std::uint8_t* p)
+{
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+inline std::uint64_t load64(const std::uint8_t* p)
+{
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// How many of the first limit bytes at a and b agree.
+inline unsigned match_length(const std::uint8_t* a, const std::uint8_t* b, unsigned limit)
+{
+    unsigned n = 0;
+    while (n + 8 <= limit) {
+        const std::uint64_t diff = load64(a + n) ^ load64(b + n);
+        if (diff != 0)
+            return n + static_cast<unsigned>(__builtin_ctzll(diff) >> 3);
+        n += 8;
+    }
+    while (n < limit && a[n] == b[n])
+        ++n;
+    return n;
+}
+
+// The longest match within each window mode's reach and length.
+struct match {
+    std::uint16_t distance;
+    std::uint8_t length;  // 0: none of 3 bytes or more
+};
+struct match_set {
+    match by_mode[4];
+};
+
+// Hash chains over 4-byte prefixes for copies of 4 bytes or more, and over 3-byte prefixes
+// for the nearest copy of 3. Every position goes into the chains (cheap); a search, which walks
+// them, runs only where a parse may start a token.
+// The tables are kept small (512 KiB) so that they stay near the second-level cache: the chains
+// hold how far back the previous position with the same hash lies (0: none within 65535).
+struct chain_finder {
+    static constexpr unsigned hash3_bits = 16, hash4_bits = 15;
+    static constexpr std::size_t chain_size = std::size_t{1} << 15;  // twice the farthest distance
+    static constexpr std::size_t chain_mask = chain_size - 1;
+
+    const std::uint8_t* data;
+    std::size_t start;  // the first position a parse packs; the history_size bytes before it are history
+    std::size_t size;   // no match runs past this position
+    unsigned depth;       // chain steps a search takes at most
+    unsigned lazy_below;  // the lazy parse looks a byte on for a longer match below this length
+    std::size_t inserted;  // positions [start - history, inserted) are in the chains
+    std::unique_ptr<std::int32_t[]> head3 = std::make_unique<std::int32_t[]>(std::size_t{1} << hash3_bits);
+    std::unique_ptr<std::int32_t[]> head4 = std::make_unique<std::int32_t[]>(std::size_t{1} << hash4_bits);
+    std::unique_ptr<std::uint16_t[]> chain3 = std::make_unique<std::uint16_t[]>(chain_size);
+    std::unique_ptr<std::uint16_t[]> chain4 = std::make_unique<std::uint16_t[]>(chain_size);
+
+    chain_finder(const std::uint8_t* d, std::size_t from, std::size_t n, int level)
+        : data(d), start(from), size(n), depth(level >= 8 ? 128u : 2u << (level - 2)), lazy_below(level >= 7 ? 12 : 8),
+          inserted(from - std::min(from, history_size))
+    {
+        std::fill_n(head3.get(), std::size_t{1} << hash3_bits, -1);
+        std::fill_n(head4.get(), std::size_t{1} << hash4_bits, -1);
+    }
+};
+
+// The matches at q: the nearest of 3 bytes, and the longest for each mode among the depth
+// nearest earlier positions with the same 4-byte hash (see match_finder.cpp).
+match_set search(chain_finder& f, std::size_t q);
+
+// Searches remembered by position, so that the parses of one group in four modes, and the
+// optimal parse beside the lazy one, search each position once.
+struct match_cache {
+    chain_finder& finder;
+    std::size_t mask;
+    std::unique_ptr<std::size_t[]> tag;
+    std::unique_ptr<match_set[]> sets;
+
+    match_cache(chain_finder& f, std::size_t entries)
+        : finder(f), mask(entries - 1), tag(std::make_unique<std::size_t[]>(entries)),
+          sets(std::make_unique<match_set[]>(entries))
+    {
+        std::fill_n(tag.get(), entries, SIZE_MAX);
+    }
+    const match_set& at(std::size_t q)
+    {
+        const std::size_t slot = q & mask;
+        if (tag[slot] != q) {
+            sets[slot] = search(finder, q);
+            tag[slot] = q;
+        }
+        return sets[slot];
+    }
+};
+
+}  // namespace packing
