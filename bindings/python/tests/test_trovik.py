@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
 # The Python package as built (PYTHONPATH names the folder that holds it).
+import mmap
 import os
 import re
 import subprocess
@@ -70,6 +71,10 @@ class package(unittest.TestCase):
             self.assertEqual(str(caught.exception), message)
             self.assertEqual(caught.exception.offset, offset)
             self.assertLess(caught.exception.code, 0)
+        # 2^31 bytes of untouched pages: refused before an output of that size is allocated.
+        with mmap.mmap(-1, 1 << 31) as too_large, self.assertRaises(trovik.Error) as caught:
+            trovik.pack(too_large)
+        self.assertEqual((str(caught.exception), caught.exception.code), ("input file too large", -9))
         with self.assertRaises(TypeError):
             trovik.pack("text")
         with self.assertRaises(TypeError):

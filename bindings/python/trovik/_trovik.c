@@ -236,7 +236,7 @@ static PyObject *pack(PyObject *module, PyObject *args, PyObject *kwargs)
         return NULL;
     }
     const size_t capacity = trovik_pack_file_bound((size_t)data.len, (size_t)tmpl.len);
-    if (capacity > PY_SSIZE_T_MAX) {
+    if ((uint64_t)data.len > TROVIK_LARGEST_SIZE || capacity > PY_SSIZE_T_MAX) { /* refused before the output */
         raise_error(TROVIK_INPUT_TOO_LARGE, trovik_result_text(TROVIK_INPUT_TOO_LARGE), Py_None);
     } else if ((out = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)capacity)) != NULL) {
         size_t written = 0;
