@@ -1,6 +1,5 @@
 # SPDX-License-Identifier: MIT
 # The Python package as built (PYTHONPATH names the folder that holds it).
-import mmap
 import os
 import re
 import subprocess
@@ -71,10 +70,18 @@ class package(unittest.TestCase):
             self.assertEqual(str(caught.exception), message)
             self.assertEqual(caught.exception.offset, offset)
             self.assertLess(caught.exception.code, 0)
-        # 2^31 bytes of untouched pages: refused before an output of that size is allocated.
-        with mmap.mmap(-1, 1 << 31) as too_large, self.assertRaises(trovik.Error) as caught:
-            trovik.pack(too_large)
-        self.assertEqual((str(caught.exception), caught.exception.code), ("input file too large", -9))
+        # 2^31 bytes of untouched pages, under an address-space limit that leaves no room for an
+        # output of that size: refused before one is allocated.
+        child = """
+import mmap, resource, trovik
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+try:
+    trovik.pack(mmap.mmap(-1, 1 << 31))
+except trovik.Error as e:
+    print(e.code, e)
+"""
+        result = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, check=True)
+        self.assertEqual(result.stdout, "-9 input file too large\n")
         with self.assertRaises(TypeError):
             trovik.pack("text")
         with self.assertRaises(TypeError):
