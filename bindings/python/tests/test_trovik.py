@@ -70,10 +70,41 @@ class package(unittest.TestCase):
             self.assertEqual(str(caught.exception), message)
             self.assertEqual(caught.exception.offset, offset)
             self.assertLess(caught.exception.code, 0)
+        # 2^31 bytes of untouched pages, under an address-space limit that leaves no room for an
+        # output of that size: refused before one is allocated.
+        child = """
+import mmap, resource, trovik
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+try:
+    trovik.pack(mmap.mmap(-1, 1 << 31))
+except trovik.Error as e:
+    print(e.code, e)
+"""
+        result = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, check=True)
+        self.assertEqual(result.stdout, "-9 input file too large\n")
         with self.assertRaises(TypeError):
             trovik.pack("text")
         with self.assertRaises(TypeError):
             trovik.unpack("text")
+
+    def test_unpack_into_fills_a_buffer_of_the_callers(self):
+        data = b"the quick brown fox jumps over the lazy dog " * 100
+        packed = trovik.pack(data)
+        for out in (bytearray(len(data)), bytearray(len(data) + 10), memoryview(bytearray(len(data)))):
+            self.assertEqual(trovik.unpack_into(packed, out), len(data))
+            self.assertEqual(bytes(out[: len(data)]), data)
+        short = bytearray(b"\xAA" * (len(data) - 1))
+        with self.assertRaises(trovik.Error) as caught:
+            trovik.unpack_into(packed, short)
+        self.assertEqual(str(caught.exception), "output buffer too small")
+        self.assertEqual(short, b"\xAA" * (len(data) - 1))
+        with self.assertRaises(TypeError):
+            trovik.unpack_into(packed, bytes(len(data)))  # not writable
+        out = bytearray(b"\xAA" * 100)
+        with self.assertRaises(trovik.Error) as caught:
+            trovik.unpack_into(bytes.fromhex("0500000040000000418001") + bytes(64), out)
+        self.assertEqual(caught.exception.offset, 9)
+        self.assertEqual(out[:2], b"A\xAA")  # what came before the fault
 
     def test_a_level_that_is_not_an_int_from_1_to_9_is_a_value_error(self):
         for level in (0, 10, -1, 2**32 + 6, 2**64 + 6, 6.0, "6", True, None):
@@ -94,14 +125,17 @@ class package(unittest.TestCase):
 
     def test_a_lying_size_costs_what_the_block_holds_not_what_it_claims(self):
         # 78 bytes that claim 2^31 - 1, unpacked under a 600 MB address-space limit.
+        # The peak is the process's own VmHWM (ru_maxrss would keep the parent's across exec).
         child = """
-import resource, sys, trovik
+import re, resource, sys, trovik
+def peak_kib():
+    return int(re.search(r"VmHWM:\\s+(\\d+)", open("/proc/self/status").read()).group(1))
 resource.setrlimit(resource.RLIMIT_AS, (600 << 20, 600 << 20))
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+before = peak_kib()
 try:
     trovik.unpack(bytes.fromhex("FFFFFF7F 00000000 41424344 4546") + bytes(64))
 except trovik.Error as e:
-    print(e.code, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+    print(e.code, peak_kib() - before)
 """
         result = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, check=True)
         code, grown_kib = map(int, result.stdout.split())

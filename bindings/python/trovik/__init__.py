@@ -4,6 +4,8 @@
     import trovik
     packed = open("game.pak", "rb").read()
     data = trovik.unpack(packed)                      # bytes
+    out = bytearray(trovik.info(packed).unpacked_size)
+    trovik.unpack_into(packed, out)                   # into a buffer of the caller's, reused
     again = trovik.pack(data, level=9, template=packed)
     offset, block_size, unpacked_size = trovik.info(packed)
 
@@ -16,12 +18,12 @@ an int from 1 to 9 raises ValueError.
 
 from typing import NamedTuple
 
-from ._trovik import Error, unpack, unpack_bound
+from ._trovik import Error, unpack, unpack_bound, unpack_into
 from ._trovik import info as _info
 from ._trovik import pack as _pack
 from ._trovik import version as __version__
 
-__all__ = ["Error", "Info", "info", "pack", "unpack", "unpack_bound"]
+__all__ = ["Error", "Info", "info", "pack", "unpack", "unpack_bound", "unpack_into"]
 
 
 class Info(NamedTuple):

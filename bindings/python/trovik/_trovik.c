@@ -7,6 +7,11 @@
 
 #include <trovik/trovik.h>
 
+#include <stdint.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 static PyObject *trovik_error; /* trovik.Error */
 
 /* The most bytes a block of block_size bytes, header included, can unpack to. A copy token, two
@@ -21,6 +26,25 @@ static uint64_t unpack_bound(uint64_t block_size)
     const uint64_t stream = block_size - 4, groups = stream / 64, rest = stream % 64;
     const uint64_t tokens = rest > 4 ? rest - 4 : 0;
     return groups * 1020 + tokens / 2 * 34 + tokens % 2;
+}
+
+/* A large output is written once, front to back, in a fresh mapping: asked for in huge pages,
+ * it takes one page fault per 2 MiB instead of one per 4 KiB, which otherwise cost several times
+ * the decoding itself. Only the whole huge pages inside the buffer are asked for; the call is
+ * advice, and where the kernel declines it nothing changes. */
+static void prefer_huge_pages(char *buffer, size_t size)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const uintptr_t huge = (uintptr_t)2 << 20;
+    if (size < 2 * huge)
+        return;
+    const uintptr_t start = ((uintptr_t)buffer + huge - 1) & ~(huge - 1), end = ((uintptr_t)buffer + size) & ~(huge - 1);
+    if (end > start)
+        madvise((void *)start, end - start, MADV_HUGEPAGE);
+#else
+    (void)buffer;
+    (void)size;
+#endif
 }
 
 /* Raises trovik.Error(message) with its code and offset (None where there is none). */
@@ -112,6 +136,7 @@ static PyObject *unpack(PyObject *module, PyObject *data)
         size_t produced = 0;
         int r;
         Py_BEGIN_ALLOW_THREADS
+        prefer_huge_pages(PyBytes_AS_STRING(out), (size_t)i.unpacked_size);
         r = trovik_unpack_file(file.buf, (size_t)file.len, PyBytes_AS_STRING(out), (size_t)i.unpacked_size, &produced);
         Py_END_ALLOW_THREADS
         if (r != TROVIK_OK) {
@@ -121,6 +146,53 @@ static PyObject *unpack(PyObject *module, PyObject *data)
     }
     PyBuffer_Release(&file);
     return out;
+}
+
+PyDoc_STRVAR(unpack_into_doc, "unpack_into(data, out, /)\n--\n\n"
+                              "Unpacks the whole packed file data into the writable buffer out (a bytearray, a\n"
+                              "memoryview, an mmap), which holds at least its unpacked size; returns that size. On a\n"
+                              "data fault out holds what was unpacked before it. Reusing out spares the allocation\n"
+                              "and the page faults of a new output.");
+
+static PyObject *unpack_into(PyObject *module, PyObject *const *args, Py_ssize_t count)
+{
+    (void)module;
+    if (count != 2) {
+        PyErr_Format(PyExc_TypeError, "unpack_into takes 2 arguments (%zd given)", count);
+        return NULL;
+    }
+    Py_buffer file, out;
+    if (PyObject_GetBuffer(args[0], &file, PyBUF_SIMPLE) != 0)
+        return NULL;
+    if (PyObject_GetBuffer(args[1], &out, PyBUF_WRITABLE) != 0) {
+        if (PyErr_ExceptionMatches(PyExc_BufferError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "out must be a writable buffer, not %.100s", Py_TYPE(args[1])->tp_name);
+        }
+        PyBuffer_Release(&file);
+        return NULL;
+    }
+    PyObject *result = NULL;
+    trovik_info i;
+    const int code = trovik_file_info(file.buf, (size_t)file.len, &i);
+    if (code != TROVIK_OK) {
+        raise_info_error(code, &i);
+    } else if (i.unpacked_size > (uint64_t)out.len) {
+        raise_error(TROVIK_OUTPUT_TOO_SMALL, trovik_result_text(TROVIK_OUTPUT_TOO_SMALL), Py_None);
+    } else {
+        size_t produced = 0;
+        int r;
+        Py_BEGIN_ALLOW_THREADS
+        r = trovik_unpack_file(file.buf, (size_t)file.len, out.buf, (size_t)out.len, &produced);
+        Py_END_ALLOW_THREADS
+        if (r != TROVIK_OK)
+            raise_data_error(&file);
+        else
+            result = PyLong_FromSize_t(produced);
+    }
+    PyBuffer_Release(&out);
+    PyBuffer_Release(&file);
+    return result;
 }
 
 /* The level as the library takes it: an int (not a bool) from 1 to 9, else ValueError. */
@@ -164,7 +236,7 @@ static PyObject *pack(PyObject *module, PyObject *args, PyObject *kwargs)
         return NULL;
     }
     const size_t capacity = trovik_pack_file_bound((size_t)data.len, (size_t)tmpl.len);
-    if (capacity > PY_SSIZE_T_MAX) {
+    if ((uint64_t)data.len > TROVIK_LARGEST_SIZE || capacity > PY_SSIZE_T_MAX) { /* refused before the output */
         raise_error(TROVIK_INPUT_TOO_LARGE, trovik_result_text(TROVIK_INPUT_TOO_LARGE), Py_None);
     } else if ((out = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)capacity)) != NULL) {
         size_t written = 0;
@@ -205,6 +277,7 @@ static PyObject *unpack_bound_py(PyObject *module, PyObject *size)
 static PyMethodDef methods[] = {
     {"info", info, METH_O, info_doc},
     {"unpack", unpack, METH_O, unpack_doc},
+    {"unpack_into", (PyCFunction)(void (*)(void))unpack_into, METH_FASTCALL, unpack_into_doc},
     {"pack", (PyCFunction)(void (*)(void))pack, METH_VARARGS | METH_KEYWORDS, pack_doc},
     {"unpack_bound", unpack_bound_py, METH_O, unpack_bound_doc},
     {NULL, NULL, 0, NULL},
