@@ -35,17 +35,18 @@ struct progress_line {
     bool shown = false;
 };
 
-void show_progress(void* context, std::size_t done, std::size_t size)
+int show_progress(void* context, std::uint64_t done, std::uint64_t size)
 {
     auto& line = *static_cast<progress_line*>(context);
     const auto now = progress_line::clock::now();
     if (now - line.start < std::chrono::seconds(1) || now - line.last < std::chrono::milliseconds(200))
-        return;
+        return 0;
     line.last = now;
     line.shown = true;
     const double seconds = std::chrono::duration<double>(now - line.start).count();
     std::fprintf(stderr, "\r%3u%% %7.1f MB/s", static_cast<unsigned>(100.0 * static_cast<double>(done) / static_cast<double>(size)),
                  static_cast<double>(done) / seconds / 1e6);
+    return 0;
 }
 
 // The run after the command line: every failure comes back here as one value.
@@ -101,9 +102,14 @@ failure pack_named_files()
         return failure_of(failed::out_of_memory);
     progress_line line;
     std::size_t packed_size = 0;
-    const int result = trovik_pack_file_progress(data.data, data.kept, pack_level, layout.empty() ? nullptr : layout.data(),
-                                                 layout.size(), packed.data, bound, &packed_size,
-                                                 isatty(STDERR_FILENO) ? show_progress : nullptr, &line);
+    trovik_pack_params params = TROVIK_PACK_PARAMS_INIT;
+    params.level = pack_level;
+    params.threads = pack_threads;
+    params.template_file = layout.empty() ? nullptr : layout.data();
+    params.template_size = layout.size();
+    params.progress = isatty(STDERR_FILENO) ? show_progress : nullptr;
+    params.context = &line;
+    const int result = trovik_pack(data.data, data.kept, &params, packed.data, bound, &packed_size);
     if (line.shown)
         std::fputs("\r\033[K", stderr);
     if (result == TROVIK_OUT_OF_MEMORY)
