@@ -14,20 +14,6 @@
 
 static PyObject *trovik_error; /* trovik.Error */
 
-/* The most bytes a block of block_size bytes, header included, can unpack to. A copy token, two
- * bytes, gives at most 34; so a whole group (a 4-byte control word and 30 copies, 64 bytes)
- * gives at most 1020, and what is left after the whole groups a control word, copies and at
- * most one literal. A file whose unpacked size is above this is refused before the output is
- * allocated. Kept here until the library has a call of its own for it. */
-static uint64_t unpack_bound(uint64_t block_size)
-{
-    if (block_size <= 8)
-        return 0;
-    const uint64_t stream = block_size - 4, groups = stream / 64, rest = stream % 64;
-    const uint64_t tokens = rest > 4 ? rest - 4 : 0;
-    return groups * 1020 + tokens / 2 * 34 + tokens % 2;
-}
-
 /* A large output is written once, front to back, in a fresh mapping: asked for in huge pages,
  * it takes one page fault per 2 MiB instead of one per 4 KiB, which otherwise cost several times
  * the decoding itself. Only the whole huge pages inside the buffer are asked for; the call is
@@ -130,7 +116,7 @@ static PyObject *unpack(PyObject *module, PyObject *data)
     const int code = trovik_file_info(file.buf, (size_t)file.len, &i);
     if (code != TROVIK_OK) {
         raise_info_error(code, &i);
-    } else if (i.unpacked_size > unpack_bound(i.block_size)) {
+    } else if (i.unpacked_size > trovik_unpack_bound((size_t)i.block_size)) {
         raise_data_error(&file); /* a size the block cannot reach: its fault, found without the output */
     } else if ((out = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)i.unpacked_size)) != NULL) {
         size_t produced = 0;
@@ -271,7 +257,7 @@ static PyObject *unpack_bound_py(PyObject *module, PyObject *size)
     const unsigned long long n = PyLong_AsUnsignedLongLong(size);
     if (n == (unsigned long long)-1 && PyErr_Occurred())
         return NULL;
-    return PyLong_FromUnsignedLongLong(unpack_bound(n));
+    return PyLong_FromUnsignedLongLong(trovik_unpack_bound((size_t)n));
 }
 
 static PyMethodDef methods[] = {
