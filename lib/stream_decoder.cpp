@@ -29,10 +29,7 @@ public:
         const std::size_t held = s_.stream_held;
         const auto avail = static_cast<std::size_t>(c_.in_end - c_.in);
         if (held + avail < n) {
-            // Fewer than n (at most 5) bytes, one at a time: an empty piece may be a null
-            // pointer, which memcpy may not be given even for 0 bytes.
-            for (std::size_t i = 0; i < avail; ++i)
-                s_.stream_bytes[held + i] = c_.in[i];
+            std::memcpy(s_.stream_bytes + held, c_.in, avail);
             s_.stream_held = static_cast<std::uint8_t>(held + avail);
             c_.in = c_.in_end;
             return false;

@@ -321,6 +321,14 @@ int stream_result(const trovik_decoder& d, decode_verdict verdict)
     return r == TROVIK_OK && stream_finished(d) ? TROVIK_STREAM_END : r;
 }
 
+// An empty piece may come as a null pointer, which the decoder's byte copies may not be given
+// even for no bytes: it gets a pointer to nothing instead.
+const std::uint8_t* piece_start(const void* in, size_t in_size)
+{
+    static constexpr std::uint8_t nothing = 0;
+    return in_size == 0 ? &nothing : static_cast<const std::uint8_t*>(in);
+}
+
 bool is_stream(const trovik_decoder* d)
 {
     return d != nullptr && (d->stream_state == streamed_header || d->stream_state == streamed);
@@ -334,7 +342,7 @@ int trovik_decode_stream(trovik_decoder* d, const void* in, size_t in_size, int 
     if (!is_stream(d) || (in == nullptr && in_size != 0) || in_used == nullptr || (out == nullptr && out_capacity != 0) ||
         written == nullptr)
         return TROVIK_BAD_ARGUMENT;
-    return stream_result(*d, decode_stream(*d, static_cast<const std::uint8_t*>(in), in_size, in_is_last != 0, in_used,
+    return stream_result(*d, decode_stream(*d, piece_start(in, in_size), in_size, in_is_last != 0, in_used,
                                            static_cast<std::uint8_t*>(out), out_capacity, written));
 }
 
@@ -342,7 +350,7 @@ int trovik_check_stream(trovik_decoder* d, const void* in, size_t in_size, int i
 {
     if (!is_stream(d) || (in == nullptr && in_size != 0) || in_used == nullptr)
         return TROVIK_BAD_ARGUMENT;
-    return stream_result(*d, check_stream(*d, static_cast<const std::uint8_t*>(in), in_size, in_is_last != 0, in_used));
+    return stream_result(*d, check_stream(*d, piece_start(in, in_size), in_size, in_is_last != 0, in_used));
 }
 
 }  // extern "C"
