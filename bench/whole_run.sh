@@ -24,7 +24,7 @@ gather() {  # gather NAME: the first $bytes bytes of that kind of file, repeated
   esac
 }
 for kind in text source binaries; do
-  gather "$kind" | head -c "$bytes" > "$work/$kind" || true
+  { gather "$kind" 2>/dev/null || true; } | head -c "$bytes" > "$work/$kind"
   while [ "$(stat -c %s "$work/$kind")" -lt "$bytes" ]; do
     cat "$work/$kind" "$work/$kind" | head -c "$bytes" > "$work/$kind.more"
     mv "$work/$kind.more" "$work/$kind"
