@@ -347,7 +347,11 @@ failure start_output(output_file& out, std::uint64_t size)
 {
     if (!writes_straight(out) || !out.regular)
         return {};
-    const off_t at = lseek(out.fd, 0, SEEK_CUR);
+    // The bytes go where the descriptor stands, or at the end of a file opened for appending.
+    off_t at = lseek(out.fd, 0, SEEK_CUR);
+    struct stat now {};
+    if ((fcntl(out.fd, F_GETFL) & O_APPEND) != 0 && fstat(out.fd, &now) == 0)
+        at = now.st_size;
     if (failure f = reserve(out.fd, at < 0 ? 0 : static_cast<std::uint64_t>(at), size))
         return f;
     hold_signals_to_end();
