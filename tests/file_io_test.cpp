@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <thread>
 #include <unistd.h>
@@ -93,26 +94,30 @@ TEST(file_io, a_write_that_moves_nothing_is_a_full_disk)
     EXPECT_EQ(message_of(f), "write failed on output file: No space left on device");
 }
 
-// A stream longer than what is kept: the kept head, the whole length, and the tail that holds
-// the trailer.
-TEST(file_io, a_long_pipe_keeps_its_head_and_its_tail)
+// A pipe is read to its end, in order, and one longer than what may be kept is refused.
+TEST(file_io, a_pipe_is_read_whole_or_refused_past_what_is_kept)
 {
     const bytes data = text_of(300000);
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    std::thread writer([&] {
-        EXPECT_FALSE(write_all(p[1], data.data(), data.size()));
-        close(p[1]);
-    });
-    stream_contents got;
-    const failure f = read_stream(p[0], 1000, false, 0, got);
-    writer.join();
-    close(p[0]);
-    ASSERT_FALSE(f) << message_of(f);
-    EXPECT_EQ(got.kept, 1000u);
-    EXPECT_EQ(got.length, data.size());
-    EXPECT_EQ(bytes(got.data, got.data + got.kept), bytes(data.begin(), data.begin() + 1000));
-    EXPECT_EQ(bytes(got.tail, got.tail + stream_contents::tail_size), bytes(data.end() - stream_contents::tail_size, data.end()));
+    // The refused stream may close its end before the writer is done.
+    std::signal(SIGPIPE, SIG_IGN);
+    for (const std::size_t keep : {std::size_t{300000}, std::size_t{299999}}) {
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        std::thread writer([&] {
+            write_all(p[1], data.data(), data.size());
+            close(p[1]);
+        });
+        stream_contents got;
+        const failure f = read_stream(p[0], keep, 1000, got);
+        close(p[0]);
+        writer.join();
+        if (keep == data.size()) {
+            ASSERT_FALSE(f) << message_of(f);
+            EXPECT_EQ(bytes(got.data, got.data + got.kept), data);
+        } else {
+            EXPECT_EQ(f.what, failed::input_too_large);
+        }
+    }
 }
 
 }  // namespace

@@ -72,63 +72,31 @@ stream_contents::~stream_contents()
     std::free(data);
 }
 
-failure read_stream(int fd, std::size_t keep, bool refuse_beyond, std::uint64_t size_hint,
-                          stream_contents& out)
+failure read_stream(int fd, std::size_t keep, std::uint64_t size_hint, stream_contents& out)
 {
     // The buffer grows by doubling (realloc moves large blocks by remapping, not copying); room
-    // for one byte past the hint shows the end without a second allocation.
-    std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(keep, std::max<std::uint64_t>(size_hint + 1, first_capacity)));
-    std::uint8_t scratch[65536];
+    // for one byte past the hint, and past keep, shows the end without a second allocation.
+    std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(keep + std::uint64_t{1}, std::max<std::uint64_t>(size_hint + 1, first_capacity)));
     for (;;) {
-        std::uint8_t* at;
-        std::size_t room;
-        if (out.kept < keep) {
-            if (out.kept == capacity || out.data == nullptr) {
-                const std::size_t grown = out.data == nullptr ? capacity : std::min(keep, capacity * 2);
-                auto* bigger = static_cast<std::uint8_t*>(std::realloc(out.data, grown));
-                if (bigger == nullptr)
-                    return failure_of(failed::out_of_memory);
-                out.data = bigger;
-                capacity = grown;
-            }
-            at = out.data + out.kept;
-            room = std::min(capacity - out.kept, largest_request);
-        } else {
-            at = scratch;
-            room = sizeof scratch;
+        if (out.kept == capacity || out.data == nullptr) {
+            const std::size_t grown = out.data == nullptr ? capacity : static_cast<std::size_t>(std::min<std::uint64_t>(keep + std::uint64_t{1}, std::uint64_t{capacity} * 2));
+            auto* bigger = static_cast<std::uint8_t*>(std::realloc(out.data, grown));
+            if (bigger == nullptr)
+                return failure_of(failed::out_of_memory);
+            out.data = bigger;
+            capacity = grown;
         }
-        const ssize_t n = read(fd, at, room);
+        const ssize_t n = read(fd, out.data + out.kept, std::min(capacity - out.kept, largest_request));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return system_failure(failed::read_input);
         if (n == 0)
-            break;
-        const auto got = static_cast<std::size_t>(n);
-        if (at == scratch) {
-            if (refuse_beyond)
-                return failure_of(failed::input_too_large);
-            // Past the kept bytes only the tail matters: shift it and append what came.
-            const std::size_t fresh = std::min(got, stream_contents::tail_size);
-            std::memmove(out.tail, out.tail + fresh, stream_contents::tail_size - fresh);
-            std::memcpy(out.tail + stream_contents::tail_size - fresh, scratch + got - fresh, fresh);
-        } else {
-            out.kept += got;
-        }
-        out.length += got;
+            return {};
+        out.kept += static_cast<std::size_t>(n);
+        if (out.kept > keep)
+            return failure_of(failed::input_too_large);
     }
-    if (out.length == out.kept) {
-        const std::size_t tail = std::min(out.kept, stream_contents::tail_size);
-        std::memcpy(out.tail, out.data + out.kept - tail, tail);
-    } else if (out.length - out.kept < stream_contents::tail_size) {
-        // The tail began among the kept bytes: rebuild it in order.
-        const std::size_t beyond = static_cast<std::size_t>(out.length - out.kept);
-        std::uint8_t tail[stream_contents::tail_size];
-        std::memcpy(tail, out.data + out.kept - (stream_contents::tail_size - beyond), stream_contents::tail_size - beyond);
-        std::memcpy(tail + stream_contents::tail_size - beyond, out.tail + stream_contents::tail_size - beyond, beyond);
-        std::memcpy(out.tail, tail, sizeof tail);
-    }
-    return {};
 }
 
 void keep_standard_descriptors_open()

@@ -41,14 +41,10 @@ failure read_exactly(int fd, void* buffer, std::size_t length, std::uint64_t off
 failure write_all(int fd, const void* buffer, std::size_t length, failed what = failed::write_output,
                   write_call call = nullptr);
 
-// What read_stream read: the first `kept` bytes of the stream in data (malloc'd, owned), its
-// whole length, and its last bytes in tail (all of them when it is shorter than the tail).
+// What read_stream read: the stream's bytes in data (malloc'd, owned).
 struct stream_contents {
-    static constexpr std::size_t tail_size = 64;
     std::uint8_t* data = nullptr;
     std::size_t kept = 0;
-    std::uint64_t length = 0;
-    std::uint8_t tail[tail_size] = {};
     stream_contents() = default;
     ~stream_contents();
     stream_contents(const stream_contents&) = delete;
@@ -56,11 +52,9 @@ struct stream_contents {
 };
 
 // Reads fd from where it stands to its end: a pipe, a device or a file whose size is not known
-// beforehand. The first `keep` bytes are kept; past them, input_too_large when refuse_beyond,
-// otherwise the bytes are only counted (and the tail kept). size_hint is the expected length,
-// or 0. Fails with read_input, out_of_memory or input_too_large.
-failure read_stream(int fd, std::size_t keep, bool refuse_beyond, std::uint64_t size_hint,
-                          stream_contents& out);
+// beforehand. size_hint is the expected length, or 0. Fails with read_input, out_of_memory, or
+// input_too_large once more than `keep` bytes come.
+failure read_stream(int fd, std::size_t keep, std::uint64_t size_hint, stream_contents& out);
 
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that no file the run
 // opens becomes one of them (and receives its messages).

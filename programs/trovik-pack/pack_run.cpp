@@ -68,7 +68,7 @@ failure pack_named_files()
         return failure_of(failed::input_too_large);
     // Read to the end whatever the input is: a pipe or a /proc file shows no size beforehand.
     stream_contents data;
-    if (failure f = read_stream(input, TROVIK_LARGEST_SIZE, true,
+    if (failure f = read_stream(input, TROVIK_LARGEST_SIZE,
                                 S_ISREG(input_status.st_mode) ? static_cast<std::uint64_t>(input_status.st_size) : 0, data))
         return f;
     input_fd.close_now();
