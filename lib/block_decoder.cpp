@@ -197,12 +197,13 @@ constexpr std::uint64_t repeat_pattern[8] = {0,
 
 // The common copy: when the distance allows, it is made in wide moves with no test of the
 // length, and copy_wide returns true. One move in modes 0 and 1, where no byte of the copy is
-// the source of another; in modes 2 and 3 the mode's longest copy in moves whose loads end
-// before out.
+// the source of another; in modes 2 and 3 the mode's longest copy in 16-byte moves, which a
+// distance of 16 or more allows: each load ends at or before the end of the store before it, so
+// it reads only bytes already final, as copying one at a time would leave them.
 template <unsigned mode>
 [[gnu::always_inline]] inline bool copy_wide(std::uint8_t* out, std::size_t distance, std::size_t length)
 {
-    if (mode <= 1 ? distance < length : distance < 16 * mode)
+    if (mode <= 1 ? distance < length : distance < 16)
         return false;
     const std::uint8_t* from = out - distance;
     if constexpr (mode == 0) {
