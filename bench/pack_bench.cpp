@@ -5,6 +5,7 @@
 // time. Every packed block is unpacked by the reference decoder and compared with its input.
 #include "block_decoder.h"
 #include "corpus.h"
+#include "machine_files.h"
 #include "packer.h"
 #include "reference_decoder.h"
 
@@ -29,49 +30,6 @@ using bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t corpus_size = std::size_t{4} << 20;
 constexpr std::size_t sample_size = std::size_t{16} << 20;
-
-// The files under root whose names end in one of the endings, in path order.
-std::vector<std::filesystem::path> files_under(const std::string& root, const std::vector<std::string>& endings)
-{
-    std::vector<std::filesystem::path> found;
-    std::error_code error;
-    for (auto it = std::filesystem::recursive_directory_iterator(
-             root, std::filesystem::directory_options::skip_permission_denied, error);
-         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-        if (!it->is_regular_file(error) || it->is_symlink(error))
-            continue;
-        const std::string name = it->path().string();
-        for (const std::string& e : endings)
-            if (name.size() > e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0)
-                found.push_back(it->path());
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-}
-
-// Appends a file, gzip-compressed ones unpacked, until out holds size bytes.
-void append_file(bytes& out, const std::filesystem::path& path, std::size_t size)
-{
-    gzFile f = gzopen(path.c_str(), "rb");  // reads plain files as they are
-    if (f == nullptr)
-        return;
-    std::uint8_t buffer[65536];
-    int n;
-    while (out.size() < size && (n = gzread(f, buffer, sizeof buffer)) > 0)
-        out.insert(out.end(), buffer, buffer + std::min<std::size_t>(static_cast<std::size_t>(n), size - out.size()));
-    gzclose(f);
-}
-
-bytes gather(const std::vector<std::filesystem::path>& paths, std::size_t size)
-{
-    bytes out;
-    for (const auto& p : paths) {
-        if (out.size() >= size)
-            break;
-        append_file(out, p, size);
-    }
-    return out;
-}
 
 // Real English and manual text: the licences, the plain-text documents, then the compressed
 // documents and manual pages.

@@ -197,12 +197,13 @@ constexpr std::uint64_t repeat_pattern[8] = {0,
 
 // The common copy: when the distance allows, it is made in wide moves with no test of the
 // length, and copy_wide returns true. One move in modes 0 and 1, where no byte of the copy is
-// the source of another; in modes 2 and 3 the mode's longest copy in moves whose loads end
-// before out.
+// the source of another; in modes 2 and 3 the mode's longest copy in 16-byte moves, which a
+// distance of 16 or more allows: each load ends at or before the end of the store before it, so
+// it reads only bytes already final, as copying one at a time would leave them.
 template <unsigned mode>
 [[gnu::always_inline]] inline bool copy_wide(std::uint8_t* out, std::size_t distance, std::size_t length)
 {
-    if (mode <= 1 ? distance < length : distance < 16 * mode)
+    if (mode <= 1 ? distance < length : distance < 16)
         return false;
     const std::uint8_t* from = out - distance;
     if constexpr (mode == 0) {
@@ -316,6 +317,16 @@ __attribute__((target("ssse3"))) bool decode_copies_ssse3(const std::uint8_t*& i
 }
 #endif
 
+// Whether the processor has SSSE3's byte shuffles, asked once a call rather than once a group.
+bool has_ssse3()
+{
+#if defined(__x86_64__)
+    return __builtin_cpu_supports("ssse3");
+#else
+    return false;
+#endif
+}
+
 // Decodes one whole group at in, in window mode `mode`. The caller has made sure that the group
 // cannot read past the block (group_read_max), nor reach the unpacked size or the end of the
 // output (fast_out_room), so nothing here needs a bound check or a stop test. While
@@ -324,7 +335,7 @@ __attribute__((target("ssse3"))) bool decode_copies_ssse3(const std::uint8_t*& i
 // distance can reach before the first.
 template <bool check_distance, unsigned mode>
 [[gnu::always_inline]] inline bool decode_group(const std::uint8_t*& in_ref, std::uint8_t*& out_ref,
-                                                const std::uint8_t* base, recent_bytes& last)
+                                                const std::uint8_t* base, recent_bytes& last, bool ssse3)
 {
     constexpr std::uint32_t offset_mask = 0x3FFFu >> mode;
     constexpr unsigned length_shift = 14 - mode;
@@ -345,7 +356,7 @@ template <bool check_distance, unsigned mode>
 
 #if defined(__x86_64__)
     // Copies only: no literal moves, and runs of short copies made in the register.
-    if (flags == 0x3FFFFFFFu && __builtin_cpu_supports("ssse3")) [[unlikely]]
+    if (flags == 0x3FFFFFFFu && ssse3) [[unlikely]]
         return decode_copies_ssse3<check_distance, mode>(in_ref, out_ref, in, out, base, last);
 #endif
 
@@ -398,17 +409,17 @@ template <bool check_distance, unsigned mode>
 // Decodes the group at in in its own window mode; see decode_group.
 template <bool check_distance>
 [[gnu::always_inline]] inline bool decode_any_group(const std::uint8_t*& in, std::uint8_t*& out,
-                                                    const std::uint8_t* base, recent_bytes& last)
+                                                    const std::uint8_t* base, recent_bytes& last, bool ssse3)
 {
     switch (in[3] & 3) {
     case 0:
-        return decode_group<check_distance, 0>(in, out, base, last);
+        return decode_group<check_distance, 0>(in, out, base, last, ssse3);
     case 1:
-        return decode_group<check_distance, 1>(in, out, base, last);
+        return decode_group<check_distance, 1>(in, out, base, last, ssse3);
     case 2:
-        return decode_group<check_distance, 2>(in, out, base, last);
+        return decode_group<check_distance, 2>(in, out, base, last, ssse3);
     default:
-        return decode_group<check_distance, 3>(in, out, base, last);
+        return decode_group<check_distance, 3>(in, out, base, last, ssse3);
     }
 }
 
@@ -478,15 +489,16 @@ bool decode_fast(const std::uint8_t*& in, const std::uint8_t* in_end, std::uint8
                static_cast<std::size_t>(out_end - out) >= fast_out_room;
     };
     recent_bytes last;
+    const bool ssse3 = has_ssse3();
     if (produced < history_size) {
         const std::uint8_t* const base = out - produced;  // the first byte produced
         while (room() && static_cast<std::size_t>(out - base) < history_size) {
-            if (!decode_any_group<true>(in, out, base, last))
+            if (!decode_any_group<true>(in, out, base, last, ssse3))
                 return false;
         }
     }
     while (room())
-        decode_any_group<false>(in, out, nullptr, last);
+        decode_any_group<false>(in, out, nullptr, last, ssse3);
     return true;
 }
 

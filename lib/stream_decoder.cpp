@@ -69,11 +69,13 @@ std::uint64_t group_length(const std::uint8_t* in, std::size_t& group_bytes)
     flags = (flags >> 2 & 0x33333333u) | (flags & 0x33333333u) << 2;
     flags = (flags >> 4 & 0x0F0F0F0Fu) | (flags & 0x0F0F0F0Fu) << 4;
     flags &= 0x3FFFFFFFu;
-    const auto copies = static_cast<unsigned>(std::popcount(flags));
-    std::uint64_t length = tokens_per_group + (shortest_copy - 1) * copies;
-    for (unsigned rank = 0; flags != 0; ++rank, flags &= flags - 1) {
+    // (The copies are counted in the walk: a popcount instruction is not in every build's
+    // target, and its stand-in is a call.)
+    std::uint64_t length = tokens_per_group;
+    unsigned copies = 0;
+    for (; flags != 0; ++copies, flags &= flags - 1) {
         const auto k = static_cast<unsigned>(std::countr_zero(flags));
-        length += in[control_word_size + k + rank] >> length_shift;
+        length += (in[control_word_size + k + copies] >> length_shift) + shortest_copy - 1;
     }
     group_bytes = control_word_size + tokens_per_group + copies;
     return length;

@@ -219,23 +219,33 @@ TEST(decoder_api, the_largest_size_decodes_to_its_last_byte)
     EXPECT_EQ(trovik_decode_begin(&d, over.data(), over.size()), TROVIK_SIZE_TOO_LARGE);
 
     // A literal, then copies of 34: 2^31 - 1 bytes from 134 MB, the last copy cut at the size.
-    bytes block_bytes = {0xFF, 0xFF, 0xFF, 0x7F};
-    block_bytes.reserve(135u << 20);
-    for (std::uint64_t produced = 0; produced < largest;) {
-        block_bytes.insert(block_bytes.end(), {produced == 0 ? std::uint8_t{0x7F} : std::uint8_t{0xFF}, 0xFF, 0xFF, 0xFF});
-        for (unsigned t = 0; t < 30 && produced < largest; ++t) {
-            if (produced == 0) {
-                block_bytes.push_back(0x5A);
-                produced = 1;
-            } else {
-                block_bytes.insert(block_bytes.end(), {0xF8, 0x00});
-                produced += 34;
+    // Written straight into the mapped buffer (twice: once to count), so that the test leaves
+    // no large heap behind for the tests after it.
+    const auto write_block = [](std::uint8_t* to) {
+        std::size_t at = 0;
+        const auto put = [&](std::initializer_list<std::uint8_t> b) {
+            if (to != nullptr)
+                std::copy(b.begin(), b.end(), to + at);
+            at += b.size();
+        };
+        put({0xFF, 0xFF, 0xFF, 0x7F});
+        for (std::uint64_t produced = 0; produced < largest;) {
+            put({produced == 0 ? std::uint8_t{0x7F} : std::uint8_t{0xFF}, 0xFF, 0xFF, 0xFF});
+            for (unsigned t = 0; t < 30 && produced < largest; ++t) {
+                if (produced == 0) {
+                    put({0x5A});
+                    produced = 1;
+                } else {
+                    put({0xF8, 0x00});
+                    produced += 34;
+                }
             }
         }
-    }
-    EXPECT_EQ(trovik_unpack_bound(block_bytes.size()), largest);
-    guarded_buffer block(block_bytes);
-    block_bytes = {};
+        return at;
+    };
+    guarded_buffer block(write_block(nullptr));
+    write_block(block.data());
+    EXPECT_EQ(trovik_unpack_bound(block.size()), largest);
     ASSERT_EQ(trovik_decode_begin(&d, block.data(), block.size()), TROVIK_OK);
     constexpr std::size_t chunk = std::size_t{8} << 20;
     guarded_buffer window(TROVIK_HISTORY_SIZE + chunk);
