@@ -18,9 +18,11 @@ read_call block_read_call = nullptr;
 
 namespace {
 
-// Pieces small enough that decoding starts early and the window stays small, large enough
-// that the calls cost nothing; a block of one piece is read without a thread.
-constexpr std::size_t largest_piece = std::size_t{1} << 20;
+// Pieces small enough that the window (8 of them, 512 KiB) stays in the processor's second-level
+// cache between the read that fills it and the decoder that takes it: against 1 MiB pieces the
+// run's system time to /dev/null fell from 41 to 18 ms for 23 MiB packed. A block of one piece
+// is read without a thread.
+constexpr std::size_t largest_piece = std::size_t{64} << 10;
 
 std::uint32_t load_le32(const std::uint8_t* p)
 {

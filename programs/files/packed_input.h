@@ -62,7 +62,7 @@ public:
     failure drain();
 
 private:
-    static constexpr std::size_t slot_count = 4;
+    static constexpr std::size_t slot_count = 8;
     void start();
     void stop();
     void read_ahead();
