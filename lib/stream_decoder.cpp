@@ -26,10 +26,14 @@ public:
 
     bool peek(std::size_t n, std::uint8_t* bytes)
     {
-        const std::size_t held = s_.stream_held;
+        // At most 3 bytes are held (part of a header, control word or token); taken modulo 4,
+        // a record that the caller damaged cannot make this store outside stream_bytes.
+        const std::size_t held = s_.stream_held % control_word_size;
         const auto avail = static_cast<std::size_t>(c_.in_end - c_.in);
         if (held + avail < n) {
-            std::memcpy(s_.stream_bytes + held, c_.in, avail);
+            // Fewer than n (at most 4) bytes, one at a time: an empty piece may be null.
+            for (std::size_t i = 0; i < avail && i < control_word_size; ++i)
+                s_.stream_bytes[held + i] = c_.in[i];
             s_.stream_held = static_cast<std::uint8_t>(held + avail);
             c_.in = c_.in_end;
             return false;

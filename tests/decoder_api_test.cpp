@@ -408,6 +408,16 @@ TEST(decoder_api, a_stream_window_too_small_for_the_next_token_says_so)
     EXPECT_EQ(written, 34u);
     EXPECT_TRUE(std::all_of(to, to + 34, [](std::uint8_t b) { return b == 'a'; }));
 
+    // An empty piece may be null: nothing to take; as the last, the stream ends short.
+    trovik_decoder e;
+    ASSERT_EQ(trovik_stream_begin(&e), TROVIK_OK);
+    EXPECT_EQ(trovik_decode_stream(&e, nullptr, 0, 0, &used, to, 40, &written), TROVIK_OK);
+    EXPECT_EQ(used + written, 0u);
+    EXPECT_EQ(trovik_decode_stream(&e, in.data(), 2, 0, &used, to, 40, &written), TROVIK_OK);
+    EXPECT_EQ(used, 2u);
+    EXPECT_EQ(trovik_check_stream(&e, nullptr, 0, 1, &used), TROVIK_BLOCK_TOO_SHORT);
+    EXPECT_EQ(e.consumed, 0u);
+
     // The calls of one kind of decoder refuse the other.
     EXPECT_EQ(trovik_decode_chunk(&d, to, 40, &written), TROVIK_BAD_ARGUMENT);
     EXPECT_EQ(trovik_decode_check(&d), TROVIK_BAD_ARGUMENT);

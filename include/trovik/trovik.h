@@ -99,9 +99,10 @@ TROVIK_API int trovik_file_info(const void *file, size_t file_size, trovik_info 
 TROVIK_API int trovik_unpack_file(const void *file, size_t file_size, void *out, size_t out_capacity,
                                   size_t *out_size);
 
-/* Decodes the whole packed file without keeping its bytes, for a check. When fault_offset is not
- * NULL and the data is at fault, it receives the offset in the file of the control word or token
- * at fault; otherwise it is left alone. */
+/* Checks the whole packed file as trovik_decode_check does, storing nothing and allocating
+ * nothing: the result that unpacking it would give. When fault_offset is not NULL and the data is
+ * at fault, it receives the offset in the file of the control word or token at fault; otherwise
+ * it is left alone. */
 TROVIK_API int trovik_check_file(const void *file, size_t file_size, uint64_t *fault_offset);
 
 /* The most bytes trovik_pack_file writes for in_size bytes with a template of template_size
