@@ -23,34 +23,33 @@ bool same_file(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The descriptor that name stands for when it is one of the process's own descriptors, open
-// for writing; -1 otherwise.
+// The descriptor that name stands for when it is one of the process's own: /dev/stdin,
+// /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N, /proc/thread-self/fd/N or /proc/PID/fd/N
+// for this process, however many slashes stand between the parts; -1 otherwise.
 int descriptor_named(const char* name)
 {
+    std::string path;
+    for (const char* p = name; *p != '\0'; ++p)
+        if (*p != '/' || path.empty() || path.back() != '/')
+            path += *p;
     static constexpr struct {
         const char* name;
         int fd;
     } fixed[] = {{"/dev/stdin", 0}, {"/dev/stdout", 1}, {"/dev/stderr", 2}};
-    int fd = -1;
     for (const auto& f : fixed)
-        if (std::strcmp(name, f.name) == 0)
-            fd = f.fd;
-    for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
-        const std::size_t n = std::strlen(prefix);
-        if (std::strncmp(name, prefix, n) != 0 || name[n] == '\0')
+        if (path == f.name)
+            return f.fd;
+    const std::string own = "/proc/" + std::to_string(getpid()) + "/fd/";
+    for (const std::string& prefix : {std::string("/dev/fd/"), std::string("/proc/self/fd/"),
+                                      std::string("/proc/thread-self/fd/"), own}) {
+        if (path.compare(0, prefix.size(), prefix) != 0 || path.size() == prefix.size())
             continue;
-        char* end = nullptr;
-        errno = 0;
-        const long value = std::strtol(name + n, &end, 10);
-        if (*end == '\0' && errno == 0 && value >= 0 && value <= INT_MAX && name[n] >= '0' && name[n] <= '9')
-            fd = static_cast<int>(value);
+        const std::string digits = path.substr(prefix.size());
+        if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9)
+            return -1;
+        return std::stoi(digits);
     }
-    if (fd < 0)
-        return -1;
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)
-        return -1;
-    return fd;
+    return -1;
 }
 
 // Finds the directory that holds the file open at fd, through the path the kernel gives for
@@ -172,15 +171,25 @@ bool make_same(int temp, const struct stat& original, int original_fd)
            (now.st_mode & 07777) == (original.st_mode & 07777);
 }
 
-// Whether the directory lets this process replace the name: in a sticky directory only the
-// file's owner, the directory's owner and a privileged process may.
+// Whether the directory lets this process put a new file in the name's place and remove it
+// again: in a sticky directory only the file's owner and the directory's may rename over
+// another's file (a privileged process too, but whether this one is cannot be told for sure,
+// so it writes straight); an append-only or immutable directory lets no file be removed.
 bool may_rename(const output_file& out)
 {
     struct stat dir {};
     if (fstat(out.directory, &dir) != 0)
         return false;
     const uid_t self = geteuid();
-    return (dir.st_mode & S_ISVTX) == 0 || self == 0 || self == out.opened.st_uid || self == dir.st_uid;
+    if ((dir.st_mode & S_ISVTX) != 0 && self != out.opened.st_uid && self != dir.st_uid)
+        return false;
+    const int readable = openat(out.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable < 0)
+        return false;
+    int flags = 0;
+    const bool known = ioctl(readable, FS_IOC_GETFLAGS, &flags) == 0;
+    close(readable);
+    return !known || (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) == 0;
 }
 
 // Creates the new file in the final file's directory, its removal on a signal recorded at once.
@@ -254,8 +263,10 @@ failure copy_into_target(output_file& out, std::uint64_t size)
         return system_failure(failed::write_output);
     file_descriptor source(from);
     struct stat status {};
-    if (fstat(from, &status) != 0 || !same_file(status, out.temp))
+    if (fstat(from, &status) != 0 || !same_file(status, out.temp)) {
+        errno = ESTALE;
         return system_failure(failed::write_output);
+    }
     if (failure f = reserve(out.target, 0, size))
         return f;
     std::vector<std::uint8_t> piece(std::size_t{1} << 20);
@@ -279,11 +290,40 @@ output_file::~output_file()
     abandon_output(*this);
 }
 
-failure open_output(output_file& out, const char* name)
+void claim_output(output_file& out, const char* name)
 {
-    if (const int own = descriptor_named(name); own >= 0) {
-        out.fd = fcntl(own, F_DUPFD_CLOEXEC, 3);
-        if (out.fd < 0 || fstat(out.fd, &out.opened) != 0)
+    for (int fd = 0; fd <= 2; ++fd) {
+        const int flags = fcntl(fd, F_GETFL);
+        out.given_writable[fd] = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && (flags & O_APPEND) == 0 &&
+                                 fstat(fd, &out.given[fd]) == 0 && S_ISREG(out.given[fd].st_mode);
+    }
+    const int own = descriptor_named(name);
+    if (own < 0)
+        return;
+    const int flags = fcntl(own, F_GETFL);
+    if (flags < 0) {
+        out.claim_error = ENOENT;  // as opening /proc/self/fd/N of a closed descriptor fails
+        return;
+    }
+    // One open for reading only is reopened by the plain open, as `>` would reopen it.
+    if ((flags & O_ACCMODE) == O_RDONLY)
+        return;
+    out.fd = fcntl(own, F_DUPFD_CLOEXEC, 3);
+    if (out.fd < 0) {
+        out.claim_error = errno;
+        return;
+    }
+    out.claimed = true;
+}
+
+failure open_output(output_file& out, const char* name, std::uint64_t size)
+{
+    if (out.claim_error != 0) {
+        errno = out.claim_error;
+        return system_failure(failed::open_output);
+    }
+    if (out.claimed) {
+        if (fstat(out.fd, &out.opened) != 0)
             return system_failure(failed::open_output);
         out.regular = S_ISREG(out.opened.st_mode);
         return {};
@@ -325,13 +365,31 @@ failure open_output(output_file& out, const char* name)
     if (fstat(fd, &out.opened) != 0)
         return system_failure(failed::open_output);
     out.regular = S_ISREG(out.opened.st_mode);
+    // A name that leads to the very file the caller gave as standard output or error (a link to
+    // /dev/stdout, say) is written at that descriptor, as the redirection left it.
+    for (int given = 1; given <= 2; ++given) {
+        if (out.regular && out.given_writable[given] && same_file(out.given[given], out.opened)) {
+            const int dup = fcntl(given, F_DUPFD_CLOEXEC, 3);
+            if (dup >= 0) {
+                close(out.fd);
+                out.fd = dup;
+                out.claimed = true;
+                return {};
+            }
+        }
+    }
     out.cut_at_end = out.regular;
     if (!out.regular || out.opened.st_nlink > 1 || !locate(fd, name, out) || !may_rename(out))
         return {};
 
     out.target = fd;
     out.fd = -1;
-    if (create_temp(out) && make_same(out.fd, out.opened, out.target)) {
+    // The new file must be the same as the old one, and have its room beside the old one's: the
+    // plain open would free the old bytes first, so where the disk holds only one, the bytes go
+    // straight.
+    if (create_temp(out) && make_same(out.fd, out.opened, out.target) &&
+        (size == 0 || fallocate(out.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0 ||
+         (errno != ENOSPC && errno != EDQUOT))) {
         out.cut_at_end = false;
         out.regular = false;
         return {};
@@ -354,6 +412,7 @@ failure start_output(output_file& out, std::uint64_t size)
         at = now.st_size;
     if (failure f = reserve(out.fd, at < 0 ? 0 : static_cast<std::uint64_t>(at), size))
         return f;
+    out.reserved = true;
     hold_signals_to_end();
     if (on_replacing != nullptr)
         on_replacing();
@@ -364,6 +423,9 @@ failure finish_output(output_file& out, std::uint64_t size)
 {
     failure f;
     if (out.temp_name.empty()) {
+        // A name the run created is complete from here on: a signal no longer removes it.
+        if (out.created)
+            hold_signals_to_end();
         if (out.cut_at_end && ftruncate(out.fd, static_cast<off_t>(size)) != 0)
             f = system_failure(failed::write_output);
         if (close(out.fd) != 0 && !f)
@@ -376,13 +438,16 @@ failure finish_output(output_file& out, std::uint64_t size)
         if (out.created)
             forget_removal();
         out.created = false;
+        out.reserved = false;
         close_quietly(out.directory);
         return {};
     }
 
     // Writing cleared the set-ID bits and file capabilities of the new file: they are given
-    // again, and what cannot be leads to the copy below.
-    const bool same = make_same(out.fd, out.opened, out.target);
+    // again, from the old file as it is now (its owner or mode may have changed during the
+    // run), and what cannot be leads to the copy below, as does a second name made meanwhile.
+    struct stat now {};
+    const bool same = fstat(out.target, &now) == 0 && now.st_nlink == 1 && make_same(out.fd, now, out.target);
     if (close(out.fd) != 0) {
         f = system_failure(failed::write_output);
         out.fd = -1;
@@ -414,6 +479,13 @@ failure finish_output(output_file& out, std::uint64_t size)
 
 void abandon_output(output_file& out)
 {
+    // Room reserved past the end of a file written straight is given back; its content stays.
+    struct stat now {};
+    if (out.reserved && out.fd >= 0 && fstat(out.fd, &now) == 0)
+        if (ftruncate(out.fd, now.st_size) != 0) {
+            // Only the reserved room stays taken.
+        }
+    out.reserved = false;
     if (!out.temp_name.empty())
         drop_temp(out);
     close_quietly(out.fd);

@@ -33,6 +33,11 @@ struct output_file {
     bool created = false;       // the run created the final name: a failure removes it
     bool regular = false;       // the bytes go straight into a regular file
     bool cut_at_end = false;    // a named file written straight: cut to the new length at the end
+    bool reserved = false;      // room was reserved in the file written straight
+    bool claimed = false;       // fd is a descriptor the caller gave, named by the output name
+    int claim_error = 0;        // the name is a descriptor the caller did not give: the open's errno
+    struct stat given[3] {};    // what the caller's descriptors 0 to 2 held, when open for writing
+    bool given_writable[3] = {};
 
     output_file() = default;
     ~output_file();  // abandons what was not finished
@@ -40,9 +45,17 @@ struct output_file {
     output_file& operator=(const output_file&) = delete;
 };
 
+// Called before the run opens any file: a name for one of the process's own descriptors
+// (/dev/stdout, /dev/fd/N, /proc/self/fd/N, ...) means the descriptor the caller gave, never one
+// this run opens later; it is taken now. One the caller did not give fails as the plain open
+// would (ENOENT), when open_output is called.
+void claim_output(output_file& out, const char* name);
+
 // Opens name for writing; fails exactly where the plain open would, with its errno, before
-// anything is written. A file written straight keeps its content until start_output.
-failure open_output(output_file& out, const char* name);
+// anything is written. size is the number of bytes to come: a new file beside the final one is
+// used only where there is room for it next to the old one. A file written straight keeps its
+// content until start_output.
+failure open_output(output_file& out, const char* name, std::uint64_t size);
 
 // Whether the bytes go straight into a file whose old content a failure cannot give back, so
 // that none may go out before all are known good.

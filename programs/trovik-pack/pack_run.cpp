@@ -50,7 +50,7 @@ int show_progress(void* context, std::uint64_t done, std::uint64_t size)
 }
 
 // The run after the command line: every failure comes back here as one value.
-failure pack_named_files()
+failure pack_named_files(output_file& out)
 {
     file_descriptor input_fd(open(input_name, O_RDONLY | O_CLOEXEC));
     const int input = input_fd.get();
@@ -117,8 +117,7 @@ failure pack_named_files()
     if (result != TROVIK_OK)
         return data_failure(result, 0, 0, 0);
 
-    output_file out;
-    if (failure f = open_output(out, output_name))
+    if (failure f = open_output(out, output_name, packed_size))
         return f;
     if (failure f = start_output(out, packed_size))
         return f;
@@ -131,9 +130,9 @@ failure pack_named_files()
 
 int pack_run(int argc, char** argv)
 {
-    keep_standard_descriptors_open();
     prepare_signals();
     if (argc == 1) {
+        keep_standard_descriptors_open();
         print_pack_usage();
         return 1;
     }
@@ -149,7 +148,12 @@ int pack_run(int argc, char** argv)
     }
     if (failure f = parse_pack_options(argc, argv))
         return report(f);
-    if (failure f = pack_named_files())
+    // What the output name means is settled before any file is opened: /dev/fd/3 is the
+    // caller's descriptor 3, never the input this run opens.
+    output_file out;
+    claim_output(out, output_name);
+    keep_standard_descriptors_open();
+    if (failure f = pack_named_files(out))
         return report(f);
     return 0;
 }
