@@ -18,6 +18,11 @@ namespace {
 constexpr int ending_signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,  SIGVTALRM,
                                   SIGPROF, SIGXCPU, SIGPOLL, SIGPWR,  SIGSYS,  SIGSTKFLT};
 
+// Those that a fault raises as well as kill: a handler removes the new file too, then the
+// default action ends the process (with its core dump). One that something before main set up
+// (a sanitizer's) is left to it.
+constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT};
+
 // The file to remove, for the handler, which may only use what is async-signal-safe. It is
 // changed only with the signals blocked, so the handler never sees half of it.
 struct pending_removal {
@@ -35,6 +40,9 @@ sigset_t ending_set()
     for (int s : ending_signals)
         sigaddset(&set, s);
     for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
+        sigaddset(&set, s);
+    // A fault of the process itself cannot be held: the kernel delivers it whatever the mask.
+    for (int s : fault_signals)
         sigaddset(&set, s);
     return set;
 }
@@ -60,7 +68,7 @@ void on_signal(int signal)
 void install(int s)
 {
     struct sigaction action {};
-    if (sigaction(s, nullptr, &action) != 0 || action.sa_handler == SIG_IGN)
+    if (sigaction(s, nullptr, &action) != 0 || action.sa_handler != SIG_DFL || (action.sa_flags & SA_SIGINFO) != 0)
         return;
     action = {};
     action.sa_handler = on_signal;
@@ -89,6 +97,8 @@ void prepare_signals()
     for (int s : ending_signals)
         install(s);
     for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
+        install(s);
+    for (int s : fault_signals)
         install(s);
 }
 

@@ -9,8 +9,8 @@
 #include <signal.h>
 #include <sys/types.h>
 
-// Installs the handlers for the whole run. A signal that was ignored when the run began (nohup)
-// stays ignored.
+// Installs the handlers for the whole run. A signal that was ignored when the run began (nohup),
+// or that something before the run handles (a sanitizer), stays so.
 void prepare_signals();
 
 // From now until forget_removal, a signal first removes name in the directory open at
