@@ -59,15 +59,19 @@ failure data_fault(int result, block_reader& reader, const block_layout& layout)
 }
 
 // One pass over the block from its first byte: decodes it a chunk at a time into the windows
-// in turn, handing each chunk to writer; or, with no windows, only checks it. After a failed
-// write the decoding goes on without writing, so that a fault of the data further on is still
-// found.
-failure decode_pass(block_reader& reader, const block_layout& layout, windows* w, chunk_writer* writer)
+// in turn, handing each chunk to writer; or, with no windows, only checks it, and writes each
+// piece checked to copy_to when that is a file. After a failed write the decoding goes on
+// without writing, so that a fault of the data further on is still found.
+failure decode_pass(block_reader& reader, const block_layout& layout, windows* w, chunk_writer* writer,
+                    int copy_to = -1)
 {
     reader.rewind();
     block_reader::piece p;
     if (failure f = reader.next(p))
         return f;
+    if (copy_to >= 0)
+        if (failure f = write_all(copy_to, p.data, p.size, failed::write_spool))
+            return f;
     int r = read_block_header(p.data, p.size, p.last);
     int current = 0;
     std::size_t filled = 0;
@@ -76,6 +80,9 @@ failure decode_pass(block_reader& reader, const block_layout& layout, windows* w
         if (decoder_state.cursor == p.data + p.size && !p.last) {
             if (failure f = reader.next(p))
                 return f;
+            if (copy_to >= 0)
+                if (failure f = write_all(copy_to, p.data, p.size, failed::write_spool))
+                    return f;
             decoder_state.cursor = p.data;
         }
         if (w == nullptr) {
@@ -109,7 +116,7 @@ failure decode_pass(block_reader& reader, const block_layout& layout, windows* w
 }
 
 // The run after the command line: every failure comes back here as one value.
-failure unpack_named_files()
+failure unpack_named_files(output_file& out)
 {
     file_descriptor input(open(input_name, O_RDONLY | O_CLOEXEC));
     if (input.get() < 0)
@@ -131,28 +138,29 @@ failure unpack_named_files()
     // The output is opened before decoding so that chunks go out as they are decoded; a fault
     // of the data still comes first: an open that failed is reported once the data is known
     // good, and a damaged stream removes the new file.
-    output_file out;
-    const failure opened = open_output(out, output_name);
+    const failure opened = open_output(out, output_name, unpacked_size);
     windows w;
     if (failure f = make_windows(w, unpacked_size))
         return f;
 
     // Where the bytes go straight into a file that a failure cannot give back, none may go out
-    // before all are known good: a first pass checks the stream without producing it.
+    // before all are known good: a first pass checks the stream without producing it. The
+    // writing pass must then read the very bytes that were checked, though the input may change
+    // meanwhile (or be the output itself, under a second name): the first pass keeps them in an
+    // unnamed file of its own, which the second reads. A stream already read into one, and a
+    // device that keeps nothing (a terminal, /dev/null), need no copy.
+    file_descriptor checked(-1);
     if (opened || writes_straight(out)) {
-        if (failure f = decode_pass(*reader, layout, nullptr, nullptr))
+        const bool copy = !opened && spool.get() < 0 && !S_ISCHR(out.opened.st_mode);
+        if (copy)
+            if (failure f = make_spool(checked))
+                return f;
+        if (failure f = decode_pass(*reader, layout, nullptr, nullptr, checked.get()))
             return f;
         if (opened)
             return opened;
-        // The file written may be the input itself (a second name of it): the block is read
-        // from a copy, since writing overwrites it.
-        struct stat in_status {};
-        if (fstat(fd, &in_status) == 0 && in_status.st_dev == out.opened.st_dev && in_status.st_ino == out.opened.st_ino) {
-            file_descriptor copy(-1);
-            if (failure f = spool_copy(fd, layout.offset, layout.length, copy))
-                return f;
-            reader = std::make_unique<block_reader>(copy.get(), 0, layout.length);
-        }
+        if (copy)
+            reader = std::make_unique<block_reader>(checked.get(), 0, layout.length);
     }
     if (failure f = start_output(out, unpacked_size))
         return f;
@@ -173,15 +181,20 @@ failure unpack_named_files()
 
 int run(int argc, char** argv)
 {
-    keep_standard_descriptors_open();
     prepare_signals();
     if (argc == 1) {
+        keep_standard_descriptors_open();
         print_usage();
         return 1;
     }
     if (failure f = parse_options(argc, argv))
         return report(f);
-    if (failure f = unpack_named_files())
+    // What the output name means is settled before any file is opened: /dev/fd/3 is the
+    // caller's descriptor 3, never the input this run opens.
+    output_file out;
+    claim_output(out, output_name);
+    keep_standard_descriptors_open();
+    if (failure f = unpack_named_files(out))
         return report(f);
     return 0;
 }
