@@ -77,12 +77,19 @@ TEST(interrupted_run, removes_its_new_file_and_keeps_the_old_one)
     temp_dir dir;
     write_file(dir.file("z.pak"), packed_zeros(std::size_t{1020} << 18));  // 255 MiB unpacked
     // Every signal that ends a process and can be caught, over an old file and on a new name.
-    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU}) {
+    // A fault's signal sent by kill too; no core file is written.
+    const process_options no_core{[] {
+                                      const rlimit none{0, 0};
+                                      setrlimit(RLIMIT_CORE, &none);
+                                  },
+                                  {}};
+    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+                             SIGSEGV, SIGBUS, SIGABRT}) {
         for (const bool existing : {true, false}) {
             unlink(dir.file("out").c_str());
             if (existing)
                 write_file(dir.file("out"), old_content);
-            running_process p = start_process({TROVIK_BINARY, "/i:z.pak", "/o:out"}, dir.path);
+            running_process p = start_process({TROVIK_BINARY, "/i:z.pak", "/o:out"}, dir.path, no_core);
             // The signal goes once the new file exists, while the output is being written.
             while (existing ? temp_files(dir).empty() : !file_exists(dir.file("out")))
                 ASSERT_EQ(waitpid(p.pid, nullptr, WNOHANG), 0) << "the run ended before its new file appeared";

@@ -21,6 +21,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sched.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -324,7 +326,9 @@ TEST(own_descriptors, are_written_at_their_offset_without_truncating)
     const bytes data = text_of(5000);
     write_file(dir.file("a.pak"), packed_literals(data));
     const std::string file = dir.file("f");
-    for (const char* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "/dev/fd/5"}) {
+    ASSERT_EQ(symlink("/dev/stdout", dir.file("to-stdout").c_str()), 0);
+    for (const std::string& name : std::vector<std::string>{"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "/dev/fd/5",
+                                                            "/dev//stdout", "/proc/thread-self/fd/1", dir.file("to-stdout")}) {
         const process_options redirected{[file] {
                                              const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
                                              if (write(fd, "header\n", 7) != 7)
@@ -340,7 +344,28 @@ TEST(own_descriptors, are_written_at_their_offset_without_truncating)
         expected.insert(expected.end(), data.begin(), data.end());
         EXPECT_EQ(read_file(file), expected) << name;
     }
-    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a.pak", "f"}));
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a.pak", "f", "to-stdout"}));
+}
+
+// A descriptor the caller did not give is refused as `>` refuses it, though the run has a file
+// of its own there by then (its input): the input is never the output.
+TEST(own_descriptors, one_the_caller_did_not_give_is_refused)
+{
+    temp_dir dir;
+    const bytes packed = packed_literals(text_of(5000));
+    write_file(dir.file("a.pak"), packed);
+    const auto closed = [] {
+        close(STDOUT_FILENO);
+        close(3);
+        close(4);
+    };
+    for (const char* name : {"/dev/fd/3", "/dev/fd/4", "/dev/stdout"}) {
+        const process_result r = program(TROVIK_BINARY, dir, {"/i:a.pak", std::string("/o:") + name}, {closed, {}});
+        EXPECT_EQ(r.status, 255) << name;
+        EXPECT_EQ(r.err, "open failed on output file: No such file or directory\n") << name;
+    }
+    EXPECT_EQ(read_file(dir.file("a.pak")), packed);
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.pak"});
 }
 
 // A run in this process, in a child: its status, the signal that ended it, its standard error.
@@ -419,6 +444,61 @@ TEST(signals, one_ignored_at_start_stays_ignored)
         return hup.sa_handler == SIG_IGN && term.sa_handler != SIG_DFL && term.sa_handler != SIG_IGN ? 0 : 1;
     });
     EXPECT_EQ(r.status, 0);
+}
+
+// The input truncated once its check is done, before its bytes are written straight over an
+// old file: the bytes written are those checked.
+TEST(input_changed, between_the_passes_is_not_read_again)
+{
+    temp_dir dir;
+    const bytes data = text_of(std::size_t{3} << 20);
+    write_file(dir.file("a.pak"), packed_literals(data));
+    write_file(dir.file("out"), old_content);
+    ASSERT_EQ(link(dir.file("out").c_str(), dir.file("other").c_str()), 0);
+    static std::string input;
+    input = dir.file("a.pak");
+    const std::string out = dir.file("out");
+    const process_result r = in_child([&] {
+        on_replacing = [] {
+            if (truncate(input.c_str(), 100) != 0)
+                _exit(124);
+        };
+        return run_with(run, {"trovik", "/i:" + input, "/o:" + out});
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("other")), data);
+}
+
+// The old file's mode and owner as they are when it is replaced, not as they were at the start.
+std::string changed_output;
+ssize_t changes_the_output(int fd, void* buffer, std::size_t length, off_t offset)
+{
+    if (offset == (off_t{1} << 20)) {
+        if (chmod(changed_output.c_str(), 0600) != 0 || chown(changed_output.c_str(), 1234, 2345) != 0)
+            _exit(125);
+    }
+    return pread(fd, buffer, length, offset);
+}
+
+TEST(input_changed, a_chmod_during_the_run_stays)
+{
+    NEEDS_ROOT();
+    temp_dir dir;
+    const bytes data = text_of(std::size_t{3} << 20);
+    write_file(dir.file("a.pak"), packed_literals(data));
+    write_file(dir.file("out"), old_content);
+    ASSERT_EQ(chmod(dir.file("out").c_str(), 0644), 0);
+    changed_output = dir.file("out");
+    const process_result r = in_child([&] {
+        block_read_call = changes_the_output;
+        return run_with(run, {"trovik", "/i:" + dir.file("a.pak"), "/o:" + changed_output});
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(changed_output), data);
+    const ownership now = owner_of(changed_output);
+    EXPECT_EQ(now.mode, 0600u);
+    EXPECT_EQ(now.uid, 1234u);
+    EXPECT_EQ(now.gid, 2345u);
 }
 
 // The input cut short while the run decodes: the background read ends early.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "packed_input.h"
 
+#include "signals.h"
 #include "threads.h"
 
 #include <trovik/trovik.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <string>
@@ -40,15 +42,17 @@ std::uint64_t usable_length(std::uint64_t available, const std::uint8_t* header)
 
 }  // namespace
 
-failure spool_copy(int fd, std::uint64_t offset, std::uint64_t length, file_descriptor& spool)
+failure make_spool(file_descriptor& spool)
 {
     const char* directory = std::getenv("TMPDIR");
     if (directory == nullptr || directory[0] == '\0')
         directory = "/tmp";
     int made = open(directory, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
     if (made < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        // A file system without unnamed files: a named one, unlinked at once.
+        // A file system without unnamed files: a named one, unlinked at once, with no signal
+        // in between.
         std::string name = std::string(directory) + "/.trovik-spool-XXXXXX";
+        const signals_deferred deferred;
         made = mkostemp(name.data(), O_CLOEXEC);
         if (made >= 0)
             unlink(name.c_str());
@@ -56,26 +60,60 @@ failure spool_copy(int fd, std::uint64_t offset, std::uint64_t length, file_desc
     if (made < 0)
         return system_failure(failed::open_spool);
     spool.reset(made);
-    std::vector<std::uint8_t> piece(largest_piece);
-    const bool whole_stream = length == UINT64_MAX;
-    while (length > 0) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length));
-        const ssize_t n = whole_stream ? read(fd, piece.data(), want) : pread(fd, piece.data(), want, static_cast<off_t>(offset));
+    return {};
+}
+
+namespace {
+
+// What is kept of a stream: the block starts within the first 65,536 bytes and reads at most
+// block_reach of the largest size; past that only the trailer, the last bytes, matters.
+const std::uint64_t stream_keep = 65535 + trovik_block_reach(TROVIK_LARGEST_SIZE);
+
+// The rest of the stream at fd into spool, as far as stream_keep; its whole length, and its
+// last TROVIK_TRAILER_SIZE bytes in tail.
+failure spool_stream(int fd, file_descriptor& spool, std::uint64_t& length, std::uint8_t (&tail)[TROVIK_TRAILER_SIZE])
+{
+    if (failure f = make_spool(spool))
+        return f;
+    std::vector<std::uint8_t> piece(std::size_t{1} << 20);
+    length = 0;
+    for (;;) {
+        const ssize_t n = read(fd, piece.data(), piece.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return system_failure(failed::read_input);
-        if (n == 0) {
-            if (whole_stream)
-                return {};
-            errno = 0;
-            return system_failure(failed::read_input);
+        if (n == 0)
+            return {};
+        const auto got = static_cast<std::size_t>(n);
+        if (length < stream_keep) {
+            const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(got, stream_keep - length));
+            if (failure f = write_all(spool.get(), piece.data(), kept, failed::write_spool))
+                return f;
         }
-        if (failure f = write_all(made, piece.data(), static_cast<std::size_t>(n), failed::write_spool))
+        // The tail: the last bytes seen, the newest at its end.
+        const std::size_t fresh = std::min(got, sizeof tail);
+        std::memmove(tail, tail + fresh, sizeof tail - fresh);
+        std::memcpy(tail + sizeof tail - fresh, piece.data() + got - fresh, fresh);
+        length += got;
+    }
+}
+
+}  // namespace
+
+failure spool_copy(int fd, std::uint64_t offset, std::uint64_t length, file_descriptor& spool)
+{
+    if (failure f = make_spool(spool))
+        return f;
+    std::vector<std::uint8_t> piece(std::size_t{1} << 20);
+    while (length > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length));
+        if (failure f = read_exactly(fd, piece.data(), want, offset, failed::read_input))
             return f;
-        offset += static_cast<std::uint64_t>(n);
-        if (!whole_stream)
-            length -= static_cast<std::uint64_t>(n);
+        if (failure f = write_all(spool.get(), piece.data(), want, failed::write_spool))
+            return f;
+        offset += want;
+        length -= want;
     }
     return {};
 }
@@ -85,20 +123,21 @@ failure find_block(int& fd, file_descriptor& spool, block_layout& layout)
     struct stat status {};
     if (fstat(fd, &status) != 0)
         return system_failure(failed::read_input);
-    if (!S_ISREG(status.st_mode) || status.st_size <= 0) {
-        if (failure f = spool_copy(fd, 0, UINT64_MAX, spool))
+    std::uint64_t file_length = static_cast<std::uint64_t>(status.st_size);
+    std::uint8_t trailer[TROVIK_TRAILER_SIZE] = {};
+    const bool stream = !S_ISREG(status.st_mode) || status.st_size <= 0;
+    if (stream) {
+        if (failure f = spool_stream(fd, spool, file_length, trailer))
             return f;
         fd = spool.get();
-        if (fstat(fd, &status) != 0)
-            return system_failure(failed::read_input);
-    }
-    const auto file_length = static_cast<std::uint64_t>(status.st_size);
-    layout.file_length = file_length;
-    std::uint8_t trailer[2] = {};
-    if (file_length >= TROVIK_TRAILER_SIZE)
+    } else if (file_length >= TROVIK_TRAILER_SIZE) {
         if (failure f = read_exactly(fd, trailer, 2, file_length - TROVIK_TRAILER_SIZE, failed::read_input))
             return f;
-    layout.offset = trovik_block_offset(trailer);
+    }
+    layout.file_length = file_length;
+    // A stream shorter than the trailer has its bytes at the end of tail.
+    const std::uint8_t* first = stream && file_length < TROVIK_TRAILER_SIZE ? trailer + TROVIK_TRAILER_SIZE - file_length : trailer;
+    layout.offset = trovik_block_offset(first);
     if (const int r = trovik_check_layout(file_length, layout.offset); r != TROVIK_OK)
         return data_failure(r, layout.offset, 0, 0);
     const std::uint64_t available = file_length - layout.offset;
@@ -111,7 +150,7 @@ failure find_block(int& fd, file_descriptor& spool, block_layout& layout)
 }
 
 block_reader::block_reader(int fd, std::uint64_t offset, std::uint64_t length)
-    : fd_(fcntl(fd, F_DUPFD_CLOEXEC, 3)), offset_(offset), length_(length),
+    : fd_(fcntl(fd, F_DUPFD_CLOEXEC, 3)), dup_error_(fd_ < 0 ? errno : 0), offset_(offset), length_(length),
       piece_size_(static_cast<std::size_t>(std::min<std::uint64_t>(largest_piece, std::max<std::uint64_t>(length, 1)))),
       piece_count_(static_cast<std::size_t>((length + piece_size_ - 1) / piece_size_))
 {
@@ -164,8 +203,10 @@ failure block_reader::read_piece(std::size_t index, std::size_t slot)
     const std::uint64_t at = static_cast<std::uint64_t>(index) * piece_size_;
     const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(piece_size_, length_ - at));
     sizes_[slot] = size;
-    if (fd_ < 0)
+    if (fd_ < 0) {
+        errno = dup_error_;
         return system_failure(failed::read_input);
+    }
     return read_exactly(fd_, slots_[slot]->data, size, offset_ + at, failed::read_input, block_read_call);
 }
 

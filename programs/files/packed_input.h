@@ -27,11 +27,15 @@ struct block_layout {
 // Finds the block of the packed file open at fd. A regular file is read where its trailer and
 // block lie, so a long or sparse file costs no more than its block. Anything else (a pipe, a
 // device, a file that shows no size) is a stream whose trailer comes last: it goes first to an
-// unnamed file in TMPDIR (else /tmp), held in spool, and fd becomes that file.
+// unnamed file in TMPDIR (else /tmp), held in spool, and fd becomes that file: as much of it as
+// a block can use (65,535 + 2,433,880,280 bytes), with only the last 64 kept of what lies
+// beyond, so an endless stream fills no disk.
 failure find_block(int& fd, file_descriptor& spool, block_layout& layout);
 
-// An unnamed file in TMPDIR (else /tmp) holding length bytes of fd from offset (all that is
-// left of a stream, for length UINT64_MAX).
+// An unnamed file in TMPDIR (else /tmp), private to the run.
+failure make_spool(file_descriptor& spool);
+
+// An unnamed file holding length bytes of fd from offset.
 failure spool_copy(int fd, std::uint64_t offset, std::uint64_t length, file_descriptor& spool);
 
 // Reads [offset, offset + length) of a file in pieces, in order, a few pieces ahead of the
@@ -69,6 +73,7 @@ private:
     failure read_piece(std::size_t index, std::size_t slot);
 
     int fd_;
+    int dup_error_;  // why fd_ could not be had, when it could not
     std::uint64_t offset_;
     std::uint64_t length_;
     std::size_t piece_size_;
