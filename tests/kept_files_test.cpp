@@ -83,8 +83,12 @@ TEST(interrupted_run, removes_its_new_file_and_keeps_the_old_one)
                                       setrlimit(RLIMIT_CORE, &none);
                                   },
                                   {}};
-    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
-                             SIGSEGV, SIGBUS, SIGABRT}) {
+    std::vector<int> signals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU};
+#ifndef UNDER_ASAN
+    // Under the address sanitizer these are its own: it reports them and exits.
+    signals.insert(signals.end(), {SIGSEGV, SIGBUS, SIGABRT});
+#endif
+    for (const int signal : signals) {
         for (const bool existing : {true, false}) {
             unlink(dir.file("out").c_str());
             if (existing)

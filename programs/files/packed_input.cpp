@@ -135,9 +135,8 @@ failure find_block(int& fd, file_descriptor& spool, block_layout& layout)
             return f;
     }
     layout.file_length = file_length;
-    // A stream shorter than the trailer has its bytes at the end of tail.
-    const std::uint8_t* first = stream && file_length < TROVIK_TRAILER_SIZE ? trailer + TROVIK_TRAILER_SIZE - file_length : trailer;
-    layout.offset = trovik_block_offset(first);
+    // A file shorter than the trailer is refused for that, whatever its first bytes say.
+    layout.offset = trovik_block_offset(trailer);
     if (const int r = trovik_check_layout(file_length, layout.offset); r != TROVIK_OK)
         return data_failure(r, layout.offset, 0, 0);
     const std::uint64_t available = file_length - layout.offset;
