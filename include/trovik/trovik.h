@@ -125,8 +125,9 @@ TROVIK_API int trovik_pack_file_progress(const void *in, size_t in_size, int lev
                                          size_t *out_size, trovik_progress progress, void *context);
 
 /* How trovik_pack packs. struct_size lets the struct grow: a caller sets it to
- * sizeof(trovik_pack_params) as its header knows it, and fields a later header adds take their
- * defaults when a shorter struct is passed. TROVIK_PACK_PARAMS_INIT gives the defaults. */
+ * sizeof(trovik_pack_params) as its header knows it. A size below this header's is refused
+ * (TROVIK_BAD_ARGUMENT); fields that a later header adds will take their defaults when a caller
+ * passes this header's size. TROVIK_PACK_PARAMS_INIT gives the defaults. */
 typedef struct trovik_pack_params {
     size_t struct_size;
     int level;                 /* 1 (fastest) to 9 (smallest) */
