@@ -55,7 +55,7 @@ struct greedy_writer {
 }  // namespace
 
 void pack_greedy(const std::uint8_t* data, std::size_t start, std::size_t size, block_writer& out,
-                 const std::uint8_t* out_end, progress_report& report)
+                 const std::uint8_t* out_end)
 {
     // Two ways a bucket, the newer first: 16 K buckets, 128 KiB.
     constexpr unsigned hash_bits = 14;
@@ -104,7 +104,6 @@ void pack_greedy(const std::uint8_t* data, std::size_t start, std::size_t size, 
         }
         if (p >= hashed_end)
             break;
-        report(p);
         for (unsigned m = 0; m < 4; ++m)
             w.saved[m] += static_cast<int>(length[m]) -
                           2 * static_cast<int>((length[m] + longest_copy_in(m) - 1) / longest_copy_in(m));

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "block_writer.h"
-#include "progress_report.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +12,6 @@ namespace packing {
 // Packs data[start, size) as groups into out, whose buffer ends at out_end; copies reach into
 // the history_size bytes before start, and none runs past size.
 void pack_greedy(const std::uint8_t* data, std::size_t start, std::size_t size, block_writer& out,
-                 const std::uint8_t* out_end, progress_report& report);
+                 const std::uint8_t* out_end);
 
 }  // namespace packing

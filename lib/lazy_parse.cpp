@@ -81,13 +81,12 @@ group_plan best_group(match_cache& c, std::size_t p, unsigned& best_mode)
     return best;
 }
 
-void pack_lazy(match_cache& c, block_writer& w, progress_report& report)
+void pack_lazy(match_cache& c, block_writer& w)
 {
     const std::uint8_t* data = c.finder.data;
     std::size_t p = c.finder.start;
     unsigned mode = 0;
     while (p < c.finder.size) {
-        report(p);
         const group_plan best = best_group(c, p, mode);
         open_group(w, mode);
         for (unsigned t = 0; t < best.count; ++t) {

@@ -4,7 +4,6 @@
 
 #include "block_writer.h"
 #include "match_finder.h"
-#include "progress_report.h"
 
 #include <array>
 #include <cstddef>
@@ -28,6 +27,6 @@ constexpr std::size_t group_reach = tokens_per_group * longest_copy + 1;
 group_plan best_group(match_cache& c, std::size_t p, unsigned& best_mode);
 
 // Packs the finder's data as groups into w.
-void pack_lazy(match_cache& c, block_writer& w, progress_report& report);
+void pack_lazy(match_cache& c, block_writer& w);
 
 }  // namespace packing

@@ -305,7 +305,7 @@ static_assert(optimal_cache_entries > window + 3 * group_reach);
 
 }  // namespace
 
-std::size_t pack_optimal(match_cache& matches, block_writer& w, progress_report& report)
+std::size_t pack_optimal(match_cache& matches, block_writer& w)
 {
     const std::size_t size = matches.finder.size;
     optimal_parser o(matches);
@@ -313,7 +313,6 @@ std::size_t pack_optimal(match_cache& matches, block_writer& w, progress_report&
     unsigned lazy_mode = 0;
     unsigned open_tokens = tokens_per_group, open_mode = 0;  // the state the last window left
     for (std::size_t s = matches.finder.start; s < size;) {
-        report(s);
         const std::size_t span = std::min(window, size - s);
         const bool last = s + span == size;
         const std::size_t window_end = s + span;

@@ -4,7 +4,6 @@
 
 #include "block_writer.h"
 #include "match_finder.h"
-#include "progress_report.h"
 
 #include <cstddef>
 
@@ -16,6 +15,6 @@ inline constexpr std::size_t optimal_cache_entries = 16384;
 
 // Packs by the optimal parse; returns the bytes of the groups level 8 would write for the same
 // matches, found alongside from the same searches.
-std::size_t pack_optimal(match_cache& matches, block_writer& w, progress_report& report);
+std::size_t pack_optimal(match_cache& matches, block_writer& w);
 
 }  // namespace packing

@@ -8,7 +8,6 @@
 #include "match_finder.h"
 #include "optimal_parse.h"
 #include "parallel_pack.h"
-#include "progress_report.h"
 #include "segment_join.h"
 
 #include <algorithm>
@@ -19,13 +18,12 @@ using namespace packing;
 
 namespace {
 
-void pack_at_lazy_level(const std::uint8_t* data, std::size_t start, std::size_t end, int level, block_writer& w,
-                        progress_report& report)
+void pack_at_lazy_level(const std::uint8_t* data, std::size_t start, std::size_t end, int level, block_writer& w)
 {
     chain_finder f{data, start, end, level};
     match_cache c{f, 4096};
     static_assert(4096 > 2 * group_reach);
-    pack_lazy(c, w, report);
+    pack_lazy(c, w);
 }
 
 // Closes the parse's last group and, in a segment that another follows, fills it.
@@ -56,20 +54,19 @@ std::size_t pack_segment(const std::uint8_t* data, std::size_t start, std::size_
 {
     level = std::clamp(level, fastest_level, best_level);
     block_writer w{out};
-    progress_report quiet{nullptr, nullptr, 0};
     if (level == fastest_level) {
-        pack_greedy(data, start, end, w, out + literal_groups_size(end - start), quiet);
+        pack_greedy(data, start, end, w, out + literal_groups_size(end - start));
         return finish(data, start, end, last, out, w);
     }
     if (level < best_level) {
-        pack_at_lazy_level(data, start, end, level, w, quiet);
+        pack_at_lazy_level(data, start, end, level, w);
         return finish(data, start, end, last, out, w);
     }
     std::size_t lazy_size;
     {
         chain_finder f{data, start, end, best_level - 1};  // level 8's searches
         match_cache c{f, optimal_cache_entries};
-        lazy_size = pack_optimal(c, w, quiet);
+        lazy_size = pack_optimal(c, w);
     }
     const std::size_t length = finish(data, start, end, last, out, w);
     if (lazy_size >= length)
@@ -78,7 +75,7 @@ std::size_t pack_segment(const std::uint8_t* data, std::size_t start, std::size_
     // still smaller once filled, so that this level never packs larger than level 8.
     const auto other = std::make_unique_for_overwrite<std::uint8_t[]>(literal_groups_size(end - start));
     block_writer l{other.get()};
-    pack_at_lazy_level(data, start, end, best_level - 1, l, quiet);
+    pack_at_lazy_level(data, start, end, best_level - 1, l);
     const std::size_t lazy_length = finish(data, start, end, last, other.get(), l);
     if (lazy_length >= length)
         return length;
