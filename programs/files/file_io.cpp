@@ -72,6 +72,19 @@ stream_contents::~stream_contents()
     std::free(data);
 }
 
+failure read_some(int fd, void* buffer, std::size_t length, std::size_t& got)
+{
+    for (;;) {
+        const ssize_t n = read(fd, buffer, std::min(length, largest_request));
+        if (n >= 0) {
+            got = static_cast<std::size_t>(n);
+            return {};
+        }
+        if (errno != EINTR)
+            return system_failure(failed::read_input);
+    }
+}
+
 failure read_stream(int fd, std::size_t keep, std::uint64_t size_hint, stream_contents& out)
 {
     // The buffer grows by doubling (realloc moves large blocks by remapping, not copying); room
@@ -86,14 +99,12 @@ failure read_stream(int fd, std::size_t keep, std::uint64_t size_hint, stream_co
             out.data = bigger;
             capacity = grown;
         }
-        const ssize_t n = read(fd, out.data + out.kept, std::min(capacity - out.kept, largest_request));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return system_failure(failed::read_input);
-        if (n == 0)
+        std::size_t got = 0;
+        if (failure f = read_some(fd, out.data + out.kept, capacity - out.kept, got))
+            return f;
+        if (got == 0)
             return {};
-        out.kept += static_cast<std::size_t>(n);
+        out.kept += got;
         if (out.kept > keep)
             return failure_of(failed::input_too_large);
     }

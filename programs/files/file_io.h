@@ -41,6 +41,10 @@ failure read_exactly(int fd, void* buffer, std::size_t length, std::uint64_t off
 failure write_all(int fd, const void* buffer, std::size_t length, failed what = failed::write_output,
                   write_call call = nullptr);
 
+// One read of at most length bytes from where fd stands, retried when a signal interrupts it;
+// got is 0 at the end. Fails with read_input.
+failure read_some(int fd, void* buffer, std::size_t length, std::size_t& got);
+
 // What read_stream read: the stream's bytes in data (malloc'd, owned).
 struct stream_contents {
     std::uint8_t* data = nullptr;

@@ -78,14 +78,11 @@ failure spool_stream(int fd, file_descriptor& spool, std::uint64_t& length, std:
     std::vector<std::uint8_t> piece(std::size_t{1} << 20);
     length = 0;
     for (;;) {
-        const ssize_t n = read(fd, piece.data(), piece.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return system_failure(failed::read_input);
-        if (n == 0)
+        std::size_t got = 0;
+        if (failure f = read_some(fd, piece.data(), piece.size(), got))
+            return f;
+        if (got == 0)
             return {};
-        const auto got = static_cast<std::size_t>(n);
         if (length < stream_keep) {
             const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(got, stream_keep - length));
             if (failure f = write_all(spool.get(), piece.data(), kept, failed::write_spool))
