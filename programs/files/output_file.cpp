@@ -10,8 +10,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
@@ -45,7 +48,9 @@ int descriptor_named(const char* name)
         if (path.compare(0, prefix.size(), prefix) != 0 || path.size() == prefix.size())
             continue;
         const std::string digits = path.substr(prefix.size());
-        if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9)
+        // As the kernel names them: no sign, no leading zero.
+        if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9 ||
+            (digits.size() > 1 && digits[0] == '0'))
             return -1;
         return std::stoi(digits);
     }
@@ -183,13 +188,12 @@ bool may_rename(const output_file& out)
     const uid_t self = geteuid();
     if ((dir.st_mode & S_ISVTX) != 0 && self != out.opened.st_uid && self != dir.st_uid)
         return false;
-    const int readable = openat(out.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (readable < 0)
+    // The flags come from the directory's own descriptor, which needs no right to read it.
+    struct statx flags {};
+    if (statx(out.directory, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &flags) != 0)
         return false;
-    int flags = 0;
-    const bool known = ioctl(readable, FS_IOC_GETFLAGS, &flags) == 0;
-    close(readable);
-    return !known || (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) == 0;
+    const std::uint64_t locked = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+    return (flags.stx_attributes & flags.stx_attributes_mask & locked) == 0;
 }
 
 // Creates the new file in the final file's directory, its removal on a signal recorded at once.
@@ -251,7 +255,13 @@ failure reserve(int fd, std::uint64_t offset, std::uint64_t size)
         return {};
     if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == ENODEV)
         return {};
-    return system_failure(failed::write_output);
+    // What the file system allocated before it ran out is given back: the size never changed.
+    const failure f = system_failure(failed::write_output);
+    struct stat now {};
+    if (fstat(fd, &now) == 0 && ftruncate(fd, now.st_size) != 0) {
+        // Only the room stays taken; the failure reported is the reservation's.
+    }
+    return f;
 }
 
 // Puts the new file's size bytes into the opened final file, as writing straight would have:
@@ -290,12 +300,31 @@ output_file::~output_file()
     abandon_output(*this);
 }
 
+// Whether the name leads through one of /proc's descriptor links (/dev/stdout, /dev/fd/N, a
+// link to them, ...), whatever its spelling; false where the kernel cannot tell.
+bool through_descriptor_link(const char* name)
+{
+    struct open_how how {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    const long fd = syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how);
+    if (fd >= 0) {
+        close(static_cast<int>(fd));
+        return false;
+    }
+    return errno == ELOOP;
+}
+
 void claim_output(output_file& out, const char* name)
 {
-    for (int fd = 0; fd <= 2; ++fd) {
+    // Every descriptor the caller gave, before the run opens any of its own.
+    for (int fd = 0; fd < 1024; ++fd) {
         const int flags = fcntl(fd, F_GETFL);
-        out.given_writable[fd] = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && (flags & O_APPEND) == 0 &&
-                                 fstat(fd, &out.given[fd]) == 0 && S_ISREG(out.given[fd].st_mode);
+        if (flags < 0)
+            continue;
+        given_descriptor g{fd, {}, (flags & O_ACCMODE) != O_RDONLY};
+        if (fstat(fd, &g.file) == 0)
+            out.given.push_back(g);
     }
     const int own = descriptor_named(name);
     if (own < 0)
@@ -316,12 +345,52 @@ void claim_output(output_file& out, const char* name)
     out.claimed = true;
 }
 
+// For a name that leads through one of /proc's links: the caller's descriptor it leads to,
+// taken as claim_output takes one; one of the run's own fails as for a closed one.
+failure claim_through_link(output_file& out, const char* name)
+{
+    // A name that leads nowhere yet (/proc/self/cwd/new) is the plain open's to make or refuse.
+    const int path = open(name, O_PATH | O_CLOEXEC);
+    if (path < 0)
+        return {};
+    struct stat file {};
+    const bool known = fstat(path, &file) == 0;
+    close(path);
+    for (const given_descriptor& g : out.given) {
+        if (!known || !same_file(g.file, file))
+            continue;
+        if (!g.writable)
+            return {};  // reopened by the plain open, as `>` would reopen it
+        out.fd = fcntl(g.fd, F_DUPFD_CLOEXEC, 3);
+        if (out.fd < 0)
+            return system_failure(failed::open_output);
+        out.claimed = true;
+        return {};
+    }
+    // A link that leads to one of the run's own descriptors (a number the caller left closed)
+    // fails as it would have for the caller; any other (/proc/self/cwd/...) is a plain name.
+    for (int fd = 0; known && fd < 1024; ++fd) {
+        bool caller = false;
+        for (const given_descriptor& g : out.given)
+            caller = caller || g.fd == fd;
+        struct stat own {};
+        if (!caller && fcntl(fd, F_GETFD) >= 0 && fstat(fd, &own) == 0 && same_file(own, file)) {
+            errno = ENOENT;
+            return system_failure(failed::open_output);
+        }
+    }
+    return {};
+}
+
 failure open_output(output_file& out, const char* name, std::uint64_t size)
 {
     if (out.claim_error != 0) {
         errno = out.claim_error;
         return system_failure(failed::open_output);
     }
+    if (!out.claimed && through_descriptor_link(name))
+        if (failure f = claim_through_link(out, name))
+            return f;
     if (out.claimed) {
         if (fstat(out.fd, &out.opened) != 0)
             return system_failure(failed::open_output);
@@ -365,19 +434,6 @@ failure open_output(output_file& out, const char* name, std::uint64_t size)
     if (fstat(fd, &out.opened) != 0)
         return system_failure(failed::open_output);
     out.regular = S_ISREG(out.opened.st_mode);
-    // A name that leads to the very file the caller gave as standard output or error (a link to
-    // /dev/stdout, say) is written at that descriptor, as the redirection left it.
-    for (int given = 1; given <= 2; ++given) {
-        if (out.regular && out.given_writable[given] && same_file(out.given[given], out.opened)) {
-            const int dup = fcntl(given, F_DUPFD_CLOEXEC, 3);
-            if (dup >= 0) {
-                close(out.fd);
-                out.fd = dup;
-                out.claimed = true;
-                return {};
-            }
-        }
-    }
     out.cut_at_end = out.regular;
     if (!out.regular || out.opened.st_nlink > 1 || !locate(fd, name, out) || !may_rename(out))
         return {};
@@ -481,7 +537,7 @@ void abandon_output(output_file& out)
 {
     // Room reserved past the end of a file written straight is given back; its content stays.
     struct stat now {};
-    if (out.reserved && out.fd >= 0 && fstat(out.fd, &now) == 0)
+    if (out.reserved && !out.claimed && out.fd >= 0 && fstat(out.fd, &now) == 0)
         if (ftruncate(out.fd, now.st_size) != 0) {
             // Only the reserved room stays taken.
         }

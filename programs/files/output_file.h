@@ -20,7 +20,15 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
+
+// One of the descriptors the caller gave the process.
+struct given_descriptor {
+    int fd;
+    struct stat file;
+    bool writable;
+};
 
 struct output_file {
     int fd = -1;                // where the bytes go
@@ -36,8 +44,7 @@ struct output_file {
     bool reserved = false;      // room was reserved in the file written straight
     bool claimed = false;       // fd is a descriptor the caller gave, named by the output name
     int claim_error = 0;        // the name is a descriptor the caller did not give: the open's errno
-    struct stat given[3] {};    // what the caller's descriptors 0 to 2 held, when open for writing
-    bool given_writable[3] = {};
+    std::vector<given_descriptor> given;  // the caller's descriptors, as the run began
 
     output_file() = default;
     ~output_file();  // abandons what was not finished
