@@ -327,8 +327,11 @@ TEST(own_descriptors, are_written_at_their_offset_without_truncating)
     write_file(dir.file("a.pak"), packed_literals(data));
     const std::string file = dir.file("f");
     ASSERT_EQ(symlink("/dev/stdout", dir.file("to-stdout").c_str()), 0);
-    for (const std::string& name : std::vector<std::string>{"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "/dev/fd/5",
-                                                            "/dev//stdout", "/proc/thread-self/fd/1", dir.file("to-stdout")}) {
+    ASSERT_EQ(symlink("/dev/fd/5", dir.file("to-five").c_str()), 0);
+    for (const std::string& name :
+         std::vector<std::string>{"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "/dev/fd/5", "/dev//stdout",
+                                  "/proc/thread-self/fd/1", "/dev/./stdout", "/dev/fd/./5", dir.file("to-stdout"),
+                                  dir.file("to-five")}) {
         const process_options redirected{[file] {
                                              const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
                                              if (write(fd, "header\n", 7) != 7)
@@ -344,7 +347,49 @@ TEST(own_descriptors, are_written_at_their_offset_without_truncating)
         expected.insert(expected.end(), data.begin(), data.end());
         EXPECT_EQ(read_file(file), expected) << name;
     }
-    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a.pak", "f", "to-stdout"}));
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a.pak", "f", "to-five", "to-stdout"}));
+}
+
+// The same through a descriptor opened for appending (>>), and into a pipe, which keeps nothing
+// and needs no room in TMPDIR; a plain name of the file that is standard output is the plain
+// open's, which leaves exactly the output there (1<> does not empty it).
+TEST(own_descriptors, appended_piped_and_named_plainly)
+{
+    temp_dir dir;
+    const bytes data = text_of(5000);
+    write_file(dir.file("a.pak"), packed_literals(data));
+    ASSERT_EQ(symlink("/dev/stdout", dir.file("to-stdout").c_str()), 0);
+    const std::string file = dir.file("f");
+    write_file(file, {'h', '\n'});
+    const process_options appending{[file] {
+                                        const int fd = open(file.c_str(), O_WRONLY | O_APPEND);
+                                        dup2(fd, STDOUT_FILENO);
+                                    },
+                                    {}};
+    for (const char* name : {"/dev/./stdout", "to-stdout"}) {
+        const process_result r = program(TROVIK_BINARY, dir, {"/i:a.pak", std::string("/o:") + name}, appending);
+        ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+    }
+    bytes twice = {'h', '\n'};
+    twice.insert(twice.end(), data.begin(), data.end());
+    twice.insert(twice.end(), data.begin(), data.end());
+    EXPECT_EQ(read_file(file), twice);
+
+    const process_result piped = program("/bin/bash", dir,
+                                         {"-c", std::string("set -o pipefail; TMPDIR=/nonexistent ") + TROVIK_BINARY +
+                                                    " /i:a.pak /o:/dev/stdout | cat > piped"});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(read_file(dir.file("piped")), data);
+
+    const std::string g = dir.file("g");
+    write_file(g, bytes(20000, 'o'));
+    const process_result plain = program(TROVIK_BINARY, dir, {"/i:a.pak", "/o:g"}, {[g] {
+                                             const int fd = open(g.c_str(), O_RDWR);
+                                             dup2(fd, STDOUT_FILENO);
+                                         },
+                                         {}});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(read_file(g), data);
 }
 
 // A descriptor the caller did not give is refused as `>` refuses it, though the run has a file

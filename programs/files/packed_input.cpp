@@ -65,17 +65,30 @@ failure make_spool(file_descriptor& spool)
 
 namespace {
 
-// What is kept of a stream: the block starts within the first 65,536 bytes and reads at most
-// block_reach of the largest size; past that only the trailer, the last bytes, matters.
-const std::uint64_t stream_keep = 65535 + trovik_block_reach(TROVIK_LARGEST_SIZE);
+// How much of a stream a block can use, from its first bytes: the block starts at one of the
+// first 65,536 offsets and reads at most block_reach of the size its header there gives (an
+// offset whose header claims 2^31 or more leaves only that header to read).
+std::uint64_t stream_keep(const std::vector<std::uint8_t>& head)
+{
+    std::uint64_t keep = head.size();
+    for (std::size_t o = 0; o + 4 <= head.size() && o <= 65535; ++o) {
+        const std::uint32_t size = load_le32(head.data() + o);
+        keep = std::max(keep, o + (size > TROVIK_LARGEST_SIZE ? 4 : trovik_block_reach(size)));
+    }
+    return keep;
+}
 
-// The rest of the stream at fd into spool, as far as stream_keep; its whole length, and its
-// last TROVIK_TRAILER_SIZE bytes in tail.
+// The rest of the stream at fd into spool, as far as a block can use it; its whole length, and
+// its last TROVIK_TRAILER_SIZE bytes in tail. An endless stream (/dev/zero) is read forever, as
+// any reader to its end would, but fills no disk.
 failure spool_stream(int fd, file_descriptor& spool, std::uint64_t& length, std::uint8_t (&tail)[TROVIK_TRAILER_SIZE])
 {
     if (failure f = make_spool(spool))
         return f;
+    constexpr std::size_t head_size = 65535 + 4;
+    std::vector<std::uint8_t> head;
     std::vector<std::uint8_t> piece(std::size_t{1} << 20);
+    std::uint64_t keep = UINT64_MAX;  // known once the head is in
     length = 0;
     for (;;) {
         std::size_t got = 0;
@@ -83,8 +96,14 @@ failure spool_stream(int fd, file_descriptor& spool, std::uint64_t& length, std:
             return f;
         if (got == 0)
             return {};
-        if (length < stream_keep) {
-            const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(got, stream_keep - length));
+        if (head.size() < head_size) {
+            const std::size_t more = std::min(got, head_size - head.size());
+            head.insert(head.end(), piece.data(), piece.data() + more);
+            if (head.size() == head_size)
+                keep = stream_keep(head);
+        }
+        if (length < keep) {
+            const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(got, keep - length));
             if (failure f = write_all(spool.get(), piece.data(), kept, failed::write_spool))
                 return f;
         }

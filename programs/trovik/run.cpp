@@ -147,11 +147,11 @@ failure unpack_named_files(output_file& out)
     // before all are known good: a first pass checks the stream without producing it. The
     // writing pass must then read the very bytes that were checked, though the input may change
     // meanwhile (or be the output itself, under a second name): the first pass keeps them in an
-    // unnamed file of its own, which the second reads. A stream already read into one, and a
-    // device that keeps nothing (a terminal, /dev/null), need no copy.
+    // unnamed file of its own, which the second reads. Only a file or a disk has old content to
+    // lose; a stream already read into an unnamed file needs no copy either.
     file_descriptor checked(-1);
     if (opened || writes_straight(out)) {
-        const bool copy = !opened && spool.get() < 0 && !S_ISCHR(out.opened.st_mode);
+        const bool copy = !opened && spool.get() < 0 && (S_ISREG(out.opened.st_mode) || S_ISBLK(out.opened.st_mode));
         if (copy)
             if (failure f = make_spool(checked))
                 return f;
