@@ -43,7 +43,8 @@ void insert_up_to(chain_finder& f, std::size_t end)
     const std::size_t end4 = std::min(end, f.size >= 4 ? f.size - 3 : 0);  // with four bytes behind
     std::size_t q = f.inserted;
     for (; q < end4; ++q) {
-        link(&head3[hash3(data + q)], chain3, q);
+        // The first three of four bytes loaded at once hash as hash3 does.
+        link(&head3[(load32(data + q) & 0xFFFFFF) * 2654435761u >> (32 - chain_finder::hash3_bits)], chain3, q);
         link(&head4[hash4(data + q)], chain4, q);
     }
     for (; q < end; ++q)
