@@ -20,7 +20,10 @@ bool beats(std::size_t a, std::size_t ca, unsigned ma, std::size_t b, std::size_
 // to the end of the group would bring it.
 bool plan_group(match_cache& c, std::size_t p, unsigned mode, group_plan& g, const group_plan* rival, unsigned rival_mode)
 {
-    g = group_plan{};
+    // Only the first count tokens are ever read, so the arrays are left as they are.
+    g.count = 0;
+    g.covered = 0;
+    g.cost = 4;
     const std::size_t size = c.finder.size;
     std::size_t q = p;
     while (g.count < tokens_per_group && q < size) {

@@ -43,7 +43,8 @@ void insert_up_to(chain_finder& f, std::size_t end)
     const std::size_t end4 = std::min(end, f.size >= 4 ? f.size - 3 : 0);  // with four bytes behind
     std::size_t q = f.inserted;
     for (; q < end4; ++q) {
-        link(&head3[hash3(data + q)], chain3, q);
+        // The first three of four bytes loaded at once hash as hash3 does.
+        link(&head3[(load32(data + q) & 0xFFFFFF) * 2654435761u >> (32 - chain_finder::hash3_bits)], chain3, q);
         link(&head4[hash4(data + q)], chain4, q);
     }
     for (; q < end; ++q)
@@ -76,6 +77,9 @@ void offer(match_set& found, const unsigned* cap, unsigned top, std::size_t dist
     }
 }
 
+// Positions put into the chains at once: far fewer than chain_size - farthest_distance(0).
+constexpr std::size_t insert_ahead = 256;
+
 }  // namespace
 
 // The matches at q: the nearest of 3 bytes, and the longest for each mode among the depth
@@ -85,7 +89,10 @@ void offer(match_set& found, const unsigned* cap, unsigned top, std::size_t dist
 match_set search(chain_finder& f, std::size_t q)
 {
     match_set found{};
-    insert_up_to(f, q + 1);
+    // Inserting a stretch ahead in one go keeps the loads of the chain heads off the search's
+    // path, which starts at q's own links; the walk never reaches the positions after q.
+    if (f.inserted <= q)
+        insert_up_to(f, q + insert_ahead);
     if (f.size - q < 3)
         return found;
     const std::uint8_t* here = f.data + q;
