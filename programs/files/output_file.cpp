@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <dirent.h>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -317,8 +318,20 @@ bool through_descriptor_link(const char* name)
 
 void claim_output(output_file& out, const char* name)
 {
-    // Every descriptor the caller gave, before the run opens any of its own.
-    for (int fd = 0; fd < 1024; ++fd) {
+    // Every descriptor the caller gave, before the run opens any of its own: the ones /proc
+    // lists (a thousand fcntl calls to find them were a tenth of a small file's run), else the
+    // first 1024.
+    std::vector<int> open_fds;
+    if (DIR* listing = opendir("/proc/self/fd")) {
+        while (const dirent* entry = readdir(listing))
+            if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9' && std::atoi(entry->d_name) != dirfd(listing))
+                open_fds.push_back(std::atoi(entry->d_name));
+        closedir(listing);
+    } else {
+        for (int fd = 0; fd < 1024; ++fd)
+            open_fds.push_back(fd);
+    }
+    for (const int fd : open_fds) {
         const int flags = fcntl(fd, F_GETFL);
         if (flags < 0)
             continue;
