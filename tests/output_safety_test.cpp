@@ -370,9 +370,11 @@ TEST(own_descriptors, appended_piped_and_named_plainly)
         const process_result r = program(TROVIK_BINARY, dir, {"/i:a.pak", std::string("/o:") + name}, appending);
         ASSERT_EQ(r.status, 0) << name << ": " << r.err;
     }
-    bytes twice = {'h', '\n'};
-    twice.insert(twice.end(), data.begin(), data.end());
-    twice.insert(twice.end(), data.begin(), data.end());
+    bytes twice(2 + 2 * data.size());
+    twice[0] = 'h';
+    twice[1] = '\n';
+    std::copy(data.begin(), data.end(), twice.begin() + 2);
+    std::copy(data.begin(), data.end(), twice.begin() + 2 + static_cast<std::ptrdiff_t>(data.size()));
     EXPECT_EQ(read_file(file), twice);
 
     const process_result piped = program("/bin/bash", dir,
