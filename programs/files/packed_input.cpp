@@ -117,23 +117,6 @@ failure spool_stream(int fd, file_descriptor& spool, std::uint64_t& length, std:
 
 }  // namespace
 
-failure spool_copy(int fd, std::uint64_t offset, std::uint64_t length, file_descriptor& spool)
-{
-    if (failure f = make_spool(spool))
-        return f;
-    std::vector<std::uint8_t> piece(std::size_t{1} << 20);
-    while (length > 0) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length));
-        if (failure f = read_exactly(fd, piece.data(), want, offset, failed::read_input))
-            return f;
-        if (failure f = write_all(spool.get(), piece.data(), want, failed::write_spool))
-            return f;
-        offset += want;
-        length -= want;
-    }
-    return {};
-}
-
 failure find_block(int& fd, file_descriptor& spool, block_layout& layout)
 {
     struct stat status {};

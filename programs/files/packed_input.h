@@ -35,9 +35,6 @@ failure find_block(int& fd, file_descriptor& spool, block_layout& layout);
 // An unnamed file in TMPDIR (else /tmp), private to the run.
 failure make_spool(file_descriptor& spool);
 
-// An unnamed file holding length bytes of fd from offset.
-failure spool_copy(int fd, std::uint64_t offset, std::uint64_t length, file_descriptor& spool);
-
 // Reads [offset, offset + length) of a file in pieces, in order, a few pieces ahead of the
 // caller on a thread of its own (or, for a small block or where no thread can be had, each
 // when asked for).
