@@ -42,6 +42,23 @@ TEST(info, reports_each_file_and_the_totals)
     EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"bad.pak", "good.pak"}));
 }
 
+// A control byte in a name is printed as in messages (\xHH), so each file keeps one line and no
+// name sends a terminal escape; other bytes are printed as they are.
+TEST(info, a_name_with_control_bytes_keeps_one_line)
+{
+    temp_dir dir;
+    write_file(dir.file("\x1b[2Jok\xe9.pak"), make_file(bytes(528, 0), make_block(1, {lit('x')})));
+    const process_result r = info(dir, {"a\nb.pak", "\x1b[2Jok\xe9.pak"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, header +
+                         "       -            -            -        -  open failed on input file: No such file or "
+                         "directory  a\\x0ab.pak\n"
+                         "     528           73            1    0.014  ok  \\x1b[2Jok\xe9.pak\n"
+                         "                   73            1    0.014  1 ok, 1 not  total\n");
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"\x1b[2Jok\xe9.pak"});
+}
+
 TEST(info, without_a_file_is_a_usage_error)
 {
     temp_dir dir;

@@ -88,10 +88,12 @@ std::string ratio(std::uint64_t packed, std::uint64_t unpacked)
     return text;
 }
 
+// The name as messages give it (printable), so that one file is one line, whatever its name holds.
 void print_line(const char* offset, const std::string& packed, const std::string& unpacked, const std::string& r,
                 const std::string& status, const char* name)
 {
-    std::printf("%8s %12s %12s %8s  %s  %s\n", offset, packed.c_str(), unpacked.c_str(), r.c_str(), status.c_str(), name);
+    std::printf("%8s %12s %12s %8s  %s  %s\n", offset, packed.c_str(), unpacked.c_str(), r.c_str(), status.c_str(),
+                printable(name).c_str());
 }
 
 // text as a JSON string. A file name is bytes: a byte that is not part of valid UTF-8 is given
