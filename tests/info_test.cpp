@@ -1,10 +1,17 @@
 // SPDX-License-Identifier: MIT
 // trovik-info end to end: one line per file, the fault trovik would report, totals, statuses.
+#include "info.h"
+#include "packed_input.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <trovik/trovik.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -112,6 +119,93 @@ TEST(info, help_version_and_unknown_options)
     EXPECT_EQ(unknown.status, 2);
     EXPECT_EQ(unknown.out, "");
     EXPECT_EQ(unknown.err, "unknown option -x\nusage: trovik-info [--json] FILE...\n");
+}
+
+// trovik-info run in a child process of the tests, its block read through call (a read that
+// fails), in directory dir: its status and what it printed.
+process_result info_reading_with(read_call call, const temp_dir& dir, std::vector<std::string> args)
+{
+    temp_dir scratch;
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(scratch.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(scratch.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0 ||
+            chdir(dir.path.c_str()) != 0)
+            _exit(125);
+        block_read_call = call;
+        args.insert(args.begin(), "trovik-info");
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        _exit(info_run(static_cast<int>(args.size()), argv.data()) & 0xFF);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    process_result r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const bytes out = read_file(scratch.file("out")), err = read_file(scratch.file("err"));
+    r.out.assign(out.begin(), out.end());
+    r.err.assign(err.begin(), err.end());
+    return r;
+}
+
+ssize_t fails_every_read(int, void*, std::size_t, off_t)
+{
+    errno = EIO;
+    return -1;
+}
+
+ssize_t fails_past_the_first_piece(int fd, void* buffer, std::size_t length, off_t offset)
+{
+    if (offset >= 65536) {
+        errno = EIO;
+        return -1;
+    }
+    return pread(fd, buffer, length, offset);
+}
+
+// The unpacked size is shown once the block's header has been read, whatever comes after; a
+// block whose header could not be read, or that is too short to hold one, has no size: "-" in
+// the table and null in --json, never 0.
+TEST(info, an_unpacked_size_not_read_is_shown_as_unknown)
+{
+    temp_dir dir;
+    write_file(dir.file("small.pak"), make_file(bytes(528, 0), make_block(1, {lit('x')})));
+    const bytes big = packed_literals(text_of(200000));
+    write_file(dir.file("big.pak"), big);
+    bytes short_block(64, 0);
+    short_block[0] = 62;  // 2 bytes from the block offset to the end: no room for a header
+    write_file(dir.file("short.pak"), short_block);
+    const std::string big_size = std::to_string(big.size());
+    const std::string read_failed = "read failed on input file: Input/output error";
+
+    process_result r = info_reading_with(fails_every_read, dir, {"small.pak"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, header + "     528           73            -        -  " + read_failed + "  small.pak\n");
+    r = info_reading_with(fails_every_read, dir, {"--json", "small.pak"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "{\"name\":\"small.pak\",\"status\":\"unreadable\",\"message\":\"" + read_failed +
+                         "\",\"block_offset\":528,\"packed_size\":73,\"unpacked_size\":null,\"fault_at\":null}\n");
+
+    r = info_reading_with(fails_past_the_first_piece, dir, {"big.pak"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, header + "       0       " + big_size + "       200000        -  " + read_failed + "  big.pak\n");
+    r = info_reading_with(fails_past_the_first_piece, dir, {"--json", "big.pak"});
+    EXPECT_EQ(r.out, "{\"name\":\"big.pak\",\"status\":\"unreadable\",\"message\":\"" + read_failed +
+                         "\",\"block_offset\":0,\"packed_size\":" + big_size +
+                         ",\"unpacked_size\":200000,\"fault_at\":null}\n");
+
+    r = info(dir, {"short.pak"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, header + "      62            2            -        -  packed block too short for its header  short.pak\n");
+    r = info(dir, {"--json", "short.pak"});
+    EXPECT_EQ(r.out, "{\"name\":\"short.pak\",\"status\":\"damaged\",\"message\":\"packed block too short for its "
+                     "header\",\"block_offset\":62,\"packed_size\":2,\"unpacked_size\":null,\"fault_at\":null}\n");
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"big.pak", "short.pak", "small.pak"}));
 }
 
 }  // namespace

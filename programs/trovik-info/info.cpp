@@ -28,7 +28,8 @@ constexpr char help_text[] =
     "  -h, --help  this text;  -V, --version  the version\n";
 
 struct file_report {
-    bool loaded = false;  // the block offset, block size and unpacked size are known
+    bool loaded = false;      // the block offset and block size are known
+    bool size_known = false;  // the unpacked size is known: the block's header was read
     std::uint64_t block_offset = 0, block_size = 0, unpacked_size = 0;
     failure fault;  // what trovik would report; nothing for a whole file
 };
@@ -42,12 +43,20 @@ failure check_block(int fd, const block_layout& layout, file_report& report)
     trovik_stream_begin(&d);
     int r = TROVIK_OK;
     block_reader::piece p;
+    std::uint64_t fed = 0;
     while (r == TROVIK_OK) {
         if (failure f = reader.next(p))
             return f;
         std::size_t used = 0;
         r = trovik_check_stream(&d, p.data, p.size, p.last, &used);
-        report.unpacked_size = d.unpacked_size;
+        // The block's first 4 bytes are its header, which the decoder takes as soon as it has
+        // them: from then on the unpacked size is known (also one that is too large). A read
+        // that failed before them, or a block shorter than them, leaves it unknown, never 0.
+        fed += p.size;
+        if (fed >= 4) {
+            report.size_known = true;
+            report.unpacked_size = d.unpacked_size;
+        }
     }
     if (r == TROVIK_STREAM_END)
         return {};
@@ -149,7 +158,7 @@ void print_json(const char* name, const file_report& f)
                              json_string(f.fault ? message_of(f.fault) : "ok") +
                              ",\"block_offset\":" + json_number(f.loaded, f.block_offset) +
                              ",\"packed_size\":" + json_number(f.loaded, f.block_size) +
-                             ",\"unpacked_size\":" + json_number(f.loaded, f.unpacked_size) +
+                             ",\"unpacked_size\":" + json_number(f.size_known, f.unpacked_size) +
                              ",\"fault_at\":" + json_number(fault_at, f.fault.at) + "}\n";
     std::fputs(line.c_str(), stdout);
 }
@@ -214,7 +223,8 @@ int info_run(int argc, char** argv)
         if (json)
             print_json(name, f);
         else if (f.loaded)
-            print_line(std::to_string(f.block_offset).c_str(), std::to_string(f.block_size), std::to_string(f.unpacked_size),
+            print_line(std::to_string(f.block_offset).c_str(), std::to_string(f.block_size),
+                       f.size_known ? std::to_string(f.unpacked_size) : "-",
                        f.fault ? "-" : ratio(f.block_size, f.unpacked_size), status, name);
         else
             print_line("-", "-", "-", "-", status, name);
