@@ -102,8 +102,56 @@ TEST(info, json_gives_one_object_per_file)
               "or directory\",\"block_offset\":null,\"packed_size\":null,\"unpacked_size\":null,\"fault_at\":null}\n"
               "{\"name\":\"-\",\"status\":\"ok\",\"message\":\"ok\",\"block_offset\":528,\"packed_size\":82,"
               "\"unpacked_size\":10,\"fault_at\":null}\n"
-              "{\"name\":\"odd\\\"name\\u0001\\u00ff.pak\",\"status\":\"ok\",\"message\":\"ok\",\"block_offset\":528,"
+              "{\"name\":\"odd\\\"name\\u0001\\u00ff.pak\",\"name_bytes\":\"6f6464226e616d6501ff2e70616b\","
+              "\"status\":\"ok\",\"message\":\"ok\",\"block_offset\":528,"
               "\"packed_size\":82,\"unpacked_size\":10,\"fault_at\":null}\n");
+}
+
+// A name in --json: valid UTF-8 as it is (a quote, a backslash and a control byte escaped);
+// a name that is not UTF-8 has each byte outside valid UTF-8 as \u00XX and its bytes in hex in
+// name_bytes, since "\u00e9" alone could be the byte E9 or the character \u00e9.
+TEST(info, json_names_give_back_their_bytes)
+{
+    struct name_case {
+        std::string name, json, name_bytes;  // name_bytes "": no such field
+    };
+    const name_case cases[] = {
+        {"a\\b\"c", "a\\\\b\\\"c", ""},
+        {"\x01\x1f\x7f", "\\u0001\\u001f\x7f", ""},
+        {"lat\xc3\xa9 \xed\x9f\xbf \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
+         "lat\xc3\xa9 \xed\x9f\xbf \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", ""},
+        {"lat\xe9", "lat\\u00e9", "6c6174e9"},
+        {"\x80 \xe2\x82", "\\u0080 \\u00e2\\u0082", "8020e282"},
+        // Overlong forms of "/" and of U+FFFF.
+        {"\xc0\xaf \xc1\xbf", "\\u00c0\\u00af \\u00c1\\u00bf", "c0af20c1bf"},
+        {"\xe0\x80\xaf", "\\u00e0\\u0080\\u00af", "e080af"},
+        {"\xf0\x8f\xbf\xbf", "\\u00f0\\u008f\\u00bf\\u00bf", "f08fbfbf"},
+        // A surrogate, U+110000, and the lead bytes F5 to F7, which no code point has.
+        {"\xed\xa0\x80", "\\u00ed\\u00a0\\u0080", "eda080"},
+        {"\xf4\x90\x80\x80", "\\u00f4\\u0090\\u0080\\u0080", "f4908080"},
+        {"\xf5\x80\x80\x80", "\\u00f5\\u0080\\u0080\\u0080", "f5808080"},
+        {"\xf6\x80\x80\x80", "\\u00f6\\u0080\\u0080\\u0080", "f6808080"},
+        {"\xf7\xbf\xbf\xbf", "\\u00f7\\u00bf\\u00bf\\u00bf", "f7bfbfbf"},
+    };
+    temp_dir dir;
+    std::vector<std::string> args = {"--json", "--"};
+    for (const name_case& c : cases)
+        args.push_back(c.name);
+    const process_result r = info(dir, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(r.out.substr(at, end - at));
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const name_case& c = cases[i];
+        EXPECT_EQ(lines[i], "{\"name\":\"" + c.json + "\"" +
+                                (c.name_bytes.empty() ? "" : ",\"name_bytes\":\"" + c.name_bytes + "\"") +
+                                ",\"status\":\"unreadable\",\"message\":\"open failed on input file: No such file or "
+                                "directory\",\"block_offset\":null,\"packed_size\":null,\"unpacked_size\":null,\"fault_at\":null}")
+            << "case " << i;
+    }
 }
 
 TEST(info, help_version_and_unknown_options)
