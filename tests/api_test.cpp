@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -176,6 +177,32 @@ TEST(api_pack_edges, file_bound_holds_a_template_at_block_offset_65535)
               TROVIK_OUTPUT_TOO_SMALL);
     EXPECT_EQ(size, 0u);
     EXPECT_TRUE(all_marked(short_out.data(), bound - 1));
+}
+
+// A template shorter than a trailer is refused before its trailer's place, which lies before the
+// template, is read: each is a heap buffer of exactly its length, so that AddressSanitizer
+// catches a read of the byte in front; nothing is stored either.
+TEST(api_pack_edges, a_template_shorter_than_a_trailer_is_refused_unread)
+{
+    const bytes data = make_corpus("prose", 2000);
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{63}}) {
+        const std::unique_ptr<std::uint8_t[]> tmpl(new std::uint8_t[size]());
+        const std::size_t bound = trovik_pack_file_bound(data.size(), size);
+        guarded_buffer out(bound);
+        put_mark(out);
+        std::size_t out_size = 99;
+        EXPECT_EQ(trovik_pack_file(data.data(), data.size(), 6, tmpl.get(), size, out.data(), bound, &out_size),
+                  TROVIK_FILE_TOO_SHORT)
+            << size;
+        EXPECT_EQ(out_size, 0u) << size;
+        trovik_pack_params p = TROVIK_PACK_PARAMS_INIT;
+        p.template_file = tmpl.get();
+        p.template_size = size;
+        out_size = 99;
+        EXPECT_EQ(trovik_pack(data.data(), data.size(), &p, out.data(), bound, &out_size), TROVIK_FILE_TOO_SHORT) << size;
+        EXPECT_EQ(out_size, 0u) << size;
+        EXPECT_TRUE(all_marked(out.data(), bound)) << size;
+    }
 }
 
 TEST(api_pack_edges, file_into_a_buffer_shorter_than_the_file_is_refused_untouched)

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "command_line.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -112,5 +113,53 @@ INSTANTIATE_TEST_SUITE_P(
                     too_long_case{{"/i:a", "/o:" + std::string(256, 'b')}, "file name too long: " + std::string(256, 'b') + "\n", "a"},
                     too_long_case{{"/i:" + std::string(252, 'c') + ".p"},
                                   "file name too long: " + std::string(252, 'c') + ".bin\n", std::string(252, 'c') + ".p"}));
+
+// A byte below 0x20, or 0x7f, in a name or argument comes out as \xHH in the messages of all three
+// programs, so a message stays one line and sends no terminal escape; every other byte (a space,
+// "~", a backslash, 0x80 and above) comes out as it went in.
+struct escape_case {
+    const char* program;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+};
+
+class escape_table : public testing::TestWithParam<escape_case> {};
+
+TEST_P(escape_table, prints_control_bytes_as_hex)
+{
+    const escape_case& c = GetParam();
+    temp_dir dir;
+    write_file(dir.file("a.txt"), bytes{'a'});
+    write_file(dir.file("x\x7f.pak"), bytes{'x'});
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), c.program);
+    const process_result r = run_process(args, dir.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    // Every run is refused before it writes anything.
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a.txt", "x\x7f.pak"}));
+    EXPECT_EQ(read_file(dir.file("a.txt")), bytes{'a'});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    messages, escape_table,
+    testing::Values(
+        escape_case{TROVIK_BINARY,
+                    {"/q\x1b[2J", "/x\x01\x1f \x7e\\\x80\xe9", "/i:missing.pak"},
+                    255,
+                    "unknown option /q\\x1b[2J\nunknown option /x\\x01\\x1f ~\\\x80\xe9\n"
+                    "open failed on input file: No such file or directory\n"},
+        escape_case{TROVIK_BINARY, {"/i:\r" + std::string(255, 'a')}, 255,
+                    "file name too long: \\x0d" + std::string(255, 'a') + "\n"},
+        escape_case{TROVIK_PACK_BINARY, {"/i:a.txt", "stray\x1b]0;title\a"}, 255,
+                    "not an option: stray\\x1b]0;title\\x07\n"},
+        escape_case{TROVIK_PACK_BINARY, {"/i:a.txt", "/j:4\n"}, 255, "threads must be 1 to 1024: /j:4\\x0a\n"},
+        escape_case{TROVIK_PACK_BINARY, {"/i:a.txt", "/l:\t9"}, 255, "level must be 1 to 9: /l:\\x099\n"},
+        escape_case{TROVIK_PACK_BINARY, {"/i:x\x7f.pak"}, 255,
+                    "output file would replace the input file: x\\x7f.pak\n"},
+        escape_case{TROVIK_INFO_BINARY, {"-x\x1b[31m", "a.pak"}, 2,
+                    "unknown option -x\\x1b[31m\nusage: trovik-info [--json] FILE...\n"}));
 
 }  // namespace

@@ -418,6 +418,17 @@ TEST(decoder_api, a_stream_window_too_small_for_the_next_token_says_so)
     EXPECT_EQ(trovik_check_stream(&e, nullptr, 0, 1, &used), TROVIK_BLOCK_TOO_SHORT);
     EXPECT_EQ(e.consumed, 0u);
 
+    // A null piece that claims bytes is refused, and the decoder goes on as if it had not come.
+    trovik_decoder n;
+    ASSERT_EQ(trovik_stream_begin(&n), TROVIK_OK);
+    EXPECT_EQ(trovik_decode_stream(&n, nullptr, 4, 0, &used, to, 40, &written), TROVIK_BAD_ARGUMENT);
+    EXPECT_EQ(trovik_check_stream(&n, nullptr, 4, 1, &used), TROVIK_BAD_ARGUMENT);
+    EXPECT_EQ(n.consumed, 0u);
+    EXPECT_EQ(n.fault, TROVIK_OK);
+    EXPECT_EQ(trovik_decode_stream(&n, in.data(), 9, 0, &used, to, 40, &written), TROVIK_OK);
+    EXPECT_EQ(used, 9u);
+    EXPECT_EQ(written, 1u);
+
     // The calls of one kind of decoder refuse the other.
     EXPECT_EQ(trovik_decode_chunk(&d, to, 40, &written), TROVIK_BAD_ARGUMENT);
     EXPECT_EQ(trovik_decode_check(&d), TROVIK_BAD_ARGUMENT);

@@ -74,9 +74,7 @@ std::string data_text(int result, std::uint64_t at)
     }
 }
 
-}  // namespace
-
-std::string message_of(const failure& f)
+std::string text_of(const failure& f)
 {
     switch (f.what) {
     case failed::nothing:
@@ -117,8 +115,37 @@ std::string message_of(const failure& f)
         return "threads must be 1 to 1024: " + f.name;
     case failed::stray_argument:
         return "not an option: " + f.name;
+    case failed::unknown_option:
+        return "unknown option " + f.name;
     }
     return "failed";
+}
+
+}  // namespace
+
+std::string printable(std::string_view text)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+// Every message goes through printable here, so a name or argument in any of them is made safe
+// in this one place.
+std::string message_of(const failure& f)
+{
+    return printable(text_of(f));
 }
 
 void write_error_text(const char* text, std::size_t length)

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 enum class failed {
     nothing,
@@ -27,6 +28,7 @@ enum class failed {
     bad_level,       // name: the argument
     bad_threads,     // name: the argument
     stray_argument,  // name: the argument that is not an option
+    unknown_option,  // name: the argument
 };
 
 struct failure {
@@ -52,8 +54,14 @@ failure data_failure(int result, std::uint64_t block_offset, std::uint64_t unpac
 
 failure named_failure(failed what, std::string name);
 
-// The text a failure prints, without its line end.
+// The text a failure prints, without its line end, as printable gives it.
 std::string message_of(const failure& f);
+
+// text with each byte below 0x20 and 0x7f written as \xHH (two lowercase hex digits), so that
+// no name or argument in a message can move the cursor, retitle a terminal or break the one
+// line a message takes. Every other byte, the backslash included, stays as it is: a text
+// without such bytes comes out unchanged.
+std::string printable(std::string_view text);
 
 // The status of a failed run: -1, which the shell sees as 255 (only the low eight bits reach it).
 inline constexpr int failed_run_status = -1;

@@ -13,8 +13,7 @@ char output_name[name_buffer_size];
 
 void print_unknown_option(const char* arg)
 {
-    const std::string line = std::string("unknown option ") + arg + "\n";
-    write_error_text(line.data(), line.size());
+    report(named_failure(failed::unknown_option, arg));
 }
 
 request help_or_version(int argc, char** argv)

@@ -28,7 +28,8 @@ constexpr char help_text[] =
     "  -h, --help  this text;  -V, --version  the version\n";
 
 struct file_report {
-    bool loaded = false;  // the block offset, block size and unpacked size are known
+    bool loaded = false;      // the block offset and block size are known
+    bool size_known = false;  // the unpacked size is known: the block's header was read
     std::uint64_t block_offset = 0, block_size = 0, unpacked_size = 0;
     failure fault;  // what trovik would report; nothing for a whole file
 };
@@ -42,12 +43,20 @@ failure check_block(int fd, const block_layout& layout, file_report& report)
     trovik_stream_begin(&d);
     int r = TROVIK_OK;
     block_reader::piece p;
+    std::uint64_t fed = 0;
     while (r == TROVIK_OK) {
         if (failure f = reader.next(p))
             return f;
         std::size_t used = 0;
         r = trovik_check_stream(&d, p.data, p.size, p.last, &used);
-        report.unpacked_size = d.unpacked_size;
+        // The block's first 4 bytes are its header, which the decoder takes as soon as it has
+        // them: from then on the unpacked size is known (also one that is too large). A read
+        // that failed before them, or a block shorter than them, leaves it unknown, never 0.
+        fed += p.size;
+        if (fed >= 4) {
+            report.size_known = true;
+            report.unpacked_size = d.unpacked_size;
+        }
     }
     if (r == TROVIK_STREAM_END)
         return {};
@@ -88,32 +97,53 @@ std::string ratio(std::uint64_t packed, std::uint64_t unpacked)
     return text;
 }
 
+// The name as messages give it (printable), so that one file is one line, whatever its name holds.
 void print_line(const char* offset, const std::string& packed, const std::string& unpacked, const std::string& r,
                 const std::string& status, const char* name)
 {
-    std::printf("%8s %12s %12s %8s  %s  %s\n", offset, packed.c_str(), unpacked.c_str(), r.c_str(), status.c_str(), name);
+    std::printf("%8s %12s %12s %8s  %s  %s\n", offset, packed.c_str(), unpacked.c_str(), r.c_str(), status.c_str(),
+                printable(name).c_str());
+}
+
+// The length of the UTF-8 character at text[i], or 0 where the bytes there are not valid UTF-8
+// (a stray continuation byte, a cut sequence, an overlong form, a surrogate, a code point past
+// U+10FFFF, or a lead byte F5 to FF).
+std::size_t utf8_length(const std::string& text, std::size_t i)
+{
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool valid = length > 0 && i + length <= text.size() && (length != 2 || c >= 0xC2);
+    for (std::size_t k = 1; valid && k < length; ++k)
+        valid = (static_cast<unsigned char>(text[i + k]) >> 6) == 2;
+    if (valid && length == 3) {
+        const auto c1 = static_cast<unsigned char>(text[i + 1]);
+        valid = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);  // overlong, surrogate
+    }
+    if (valid && length == 4) {
+        const auto c1 = static_cast<unsigned char>(text[i + 1]);
+        valid = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90) && c <= 0xF4;
+    }
+    return valid ? length : 0;
+}
+
+bool is_utf8(const std::string& text)
+{
+    for (std::size_t i = 0, length = 0; i < text.size(); i += length)
+        if ((length = utf8_length(text, i)) == 0)
+            return false;
+    return true;
 }
 
 // text as a JSON string. A file name is bytes: a byte that is not part of valid UTF-8 is given
-// as the code point of the same number, so the output is always valid JSON.
+// as the code point of the same number, so the output is always valid JSON (and name_bytes
+// gives the bytes themselves, since that code point can also be a character of the name).
 std::string json_string(const std::string& text)
 {
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool valid = length > 0 && i + length <= text.size() && (length != 2 || c >= 0xC2);
-        for (std::size_t k = 1; valid && k < length; ++k)
-            valid = (static_cast<unsigned char>(text[i + k]) >> 6) == 2;
-        if (valid && length == 3) {
-            const auto c1 = static_cast<unsigned char>(text[i + 1]);
-            valid = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);  // overlong, surrogate
-        }
-        if (valid && length == 4) {
-            const auto c1 = static_cast<unsigned char>(text[i + 1]);
-            valid = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90) && c <= 0xF4;
-        }
-        if (!valid || c < 0x20) {
+        const std::size_t length = utf8_length(text, i);
+        if (length == 0 || c < 0x20) {
             char escaped[8];
             std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
             out += escaped;
@@ -130,24 +160,39 @@ std::string json_string(const std::string& text)
     return out + "\"";
 }
 
+// The bytes of text as lowercase hex digits, two a byte.
+std::string hex_of(const std::string& text)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
 std::string json_number(bool known, std::uint64_t value)
 {
     return known ? std::to_string(value) : "null";
 }
 
-// One line: name, status ("ok", "damaged": the packed data is at fault, "unreadable": the file
-// could not be opened or read), message, block_offset, packed_size, unpacked_size, fault_at
-// (the byte of the file at fault, or null).
+// One line: name, name_bytes (its bytes in hex, only for a name that is not UTF-8), status
+// ("ok", "damaged": the packed data is at fault, "unreadable": the file could not be opened or
+// read), message, block_offset, packed_size, unpacked_size, fault_at (the byte of the file at
+// fault, or null).
 void print_json(const char* name, const file_report& f)
 {
     const bool data_fault = f.fault.what == failed::packed_data;
     const char* status = !f.fault ? "ok" : data_fault ? "damaged" : "unreadable";
     const bool fault_at = data_fault && (f.fault.result == TROVIK_DATA_ENDS || f.fault.result == TROVIK_COPY_BEFORE_START);
-    const std::string line = "{\"name\":" + json_string(name) + ",\"status\":\"" + status + "\",\"message\":" +
-                             json_string(f.fault ? message_of(f.fault) : "ok") +
+    const std::string name_bytes = is_utf8(name) ? "" : ",\"name_bytes\":\"" + hex_of(name) + "\"";
+    const std::string line = "{\"name\":" + json_string(name) + name_bytes + ",\"status\":\"" + status +
+                             "\",\"message\":" + json_string(f.fault ? message_of(f.fault) : "ok") +
                              ",\"block_offset\":" + json_number(f.loaded, f.block_offset) +
                              ",\"packed_size\":" + json_number(f.loaded, f.block_size) +
-                             ",\"unpacked_size\":" + json_number(f.loaded, f.unpacked_size) +
+                             ",\"unpacked_size\":" + json_number(f.size_known, f.unpacked_size) +
                              ",\"fault_at\":" + json_number(fault_at, f.fault.at) + "}\n";
     std::fputs(line.c_str(), stdout);
 }
@@ -212,7 +257,8 @@ int info_run(int argc, char** argv)
         if (json)
             print_json(name, f);
         else if (f.loaded)
-            print_line(std::to_string(f.block_offset).c_str(), std::to_string(f.block_size), std::to_string(f.unpacked_size),
+            print_line(std::to_string(f.block_offset).c_str(), std::to_string(f.block_size),
+                       f.size_known ? std::to_string(f.unpacked_size) : "-",
                        f.fault ? "-" : ratio(f.block_size, f.unpacked_size), status, name);
         else
             print_line("-", "-", "-", "-", status, name);
