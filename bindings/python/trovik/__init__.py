@@ -87,11 +87,27 @@ def pack(data, level: int = 6, template=None, *, threads: int = 1, progress=None
     return _pack(data, level, template, threads=threads, progress=progress)
 
 
-class _BlockReader(io.RawIOBase):
-    """The unpacked bytes of a packed file, decoded from its block as they are read."""
+def _read_exactly(file, n: int) -> bytes:
+    data = file.read(n)
+    while 0 < len(data) < n:
+        more = file.read(n - len(data))
+        if not more:
+            break
+        data += more
+    return data
 
-    def __init__(self, file, close_file: bool):
-        self._file, self._close_file, self._spool = file, close_file, None
+
+class PackedFile(io.BufferedIOBase):
+    """A packed file read as the bytes it unpacks to (trovik.open makes one).
+
+    A read decodes as far as it needs. A data fault raises trovik.Error on the read that reaches
+    it: a read that gets bytes before the fault returns them, and the next read raises (and every
+    one after it). info is the file's Info; name the path or the file object's name.
+    """
+
+    def __init__(self, file, name, close_file: bool):
+        self._file, self._close_file, self._spool, self.name = file, close_file, None, name
+        self._ahead, self._taken = b"", 0  # what peek decoded and the reads have not taken yet
         if not file.seekable():
             # The trailer comes last: a stream is first kept in an unnamed file (in TMPDIR).
             self._spool = tempfile.TemporaryFile()
@@ -99,32 +115,17 @@ class _BlockReader(io.RawIOBase):
             file = self._spool
         end = file.seek(0, io.SEEK_END)
         file.seek(max(0, end - _TRAILER_SIZE))
-        offset = _block_offset(end, self._read_exactly(file, min(end, _TRAILER_SIZE)))
+        offset = _block_offset(end, _read_exactly(file, min(end, _TRAILER_SIZE)))
         file.seek(offset)
-        head = self._read_exactly(file, min(4, end - offset))
+        head = _read_exactly(file, min(4, end - offset))
         self._decoder = _StreamDecoder(offset, head, end - offset <= 4)
         self.info = Info(offset, end - offset, self._decoder.unpacked_size)
         self._source = file
         self._left = end - offset - len(head)  # block bytes not yet read
         self._piece = memoryview(b"")
 
-    @staticmethod
-    def _read_exactly(file, n: int) -> bytes:
-        data = file.read(n)
-        while 0 < len(data) < n:
-            more = file.read(n - len(data))
-            if not more:
-                break
-            data += more
-        return data
-
-    def readable(self) -> bool:
-        return True
-
-    def readinto(self, b) -> int:
-        if self.closed:
-            raise ValueError("I/O operation on closed file")
-        out = memoryview(b).cast("B")
+    def _decode(self, out: memoryview) -> int:
+        """Decodes into out, reading the block as needed: the bytes stored, 0 only at the end."""
         while True:
             if not self._piece and self._left > 0:
                 data = self._source.read(min(_PIECE, self._left))
@@ -136,11 +137,55 @@ class _BlockReader(io.RawIOBase):
             if stored or done or not out:
                 return stored
 
-    def readall(self) -> bytes:
-        parts = []
-        while part := self.read(1 << 20):
-            parts.append(part)
-        return b"".join(parts)
+    def _check_open(self) -> None:
+        if self.closed:
+            raise ValueError("I/O operation on closed file")
+
+    def readable(self) -> bool:
+        self._check_open()
+        return True
+
+    def readinto(self, b) -> int:
+        self._check_open()
+        out = memoryview(b).cast("B")
+        if len(out) < 1 << 16 and self._taken == len(self._ahead):
+            self.peek()  # small reads are served from a piece decoded ahead
+        got = min(len(out), len(self._ahead) - self._taken)
+        out[:got] = self._ahead[self._taken : self._taken + got]
+        self._taken += got
+        try:
+            while got < len(out) and (n := self._decode(out[got:])):
+                got += n
+        except Error:
+            if not got:
+                raise  # else the next read raises it: the decoder keeps its fault
+        return got
+
+    def readinto1(self, b) -> int:
+        return self.readinto(b)
+
+    def read(self, size: int | None = -1) -> bytes:
+        if size is None or size < 0:
+            parts = []
+            try:
+                while part := self.read(1 << 20):
+                    parts.append(part)
+            except Error:
+                if not parts:
+                    raise
+            return b"".join(parts)
+        out = bytearray(size)
+        return bytes(out[: self.readinto(out)])
+
+    def read1(self, size: int = -1) -> bytes:
+        return self.read(size if size >= 0 else 1 << 20)
+
+    def peek(self, size: int = 0) -> bytes:
+        self._check_open()
+        if self._taken == len(self._ahead):
+            out = bytearray(1 << 16)
+            self._ahead, self._taken = bytes(out[: self._decode(memoryview(out))]), 0
+        return self._ahead[self._taken :]
 
     def close(self) -> None:
         if not self.closed:
@@ -152,25 +197,6 @@ class _BlockReader(io.RawIOBase):
             finally:
                 self._decoder = None
                 super().close()
-
-
-class PackedFile(io.BufferedReader):
-    """A packed file read as the bytes it unpacks to (trovik.open makes one).
-
-    A read decodes as far as it needs; a data fault raises trovik.Error on the read that reaches
-    it, once the bytes before it have been read. info is the file's Info.
-    """
-
-    info: Info
-
-    def __init__(self, raw: _BlockReader, name):
-        super().__init__(raw, buffer_size=1 << 16)
-        self.info = raw.info
-        self._name = name
-
-    @property
-    def name(self):
-        return self._name
 
 
 def open(file) -> PackedFile:
@@ -191,7 +217,7 @@ def open(file) -> PackedFile:
     else:
         raise TypeError("file must be a path or a binary file object, not %s" % type(file).__name__)
     try:
-        return PackedFile(_BlockReader(source, source is not file), name)
+        return PackedFile(source, name, source is not file)
     except BaseException:
         if source is not file:
             source.close()
@@ -247,12 +273,11 @@ def unpack_file(src, dst) -> None:
     the program writes into and this call refuses (OSError) without touching.
     """
     with open(src) as f:
-        raw = f.raw
 
         def write(fd):
             buffer = bytearray(1 << 20)
             view = memoryview(buffer)
-            while n := raw.readinto(buffer):
+            while n := f.readinto(buffer):
                 done = 0
                 while done < n:
                     done += os.write(fd, view[done:n])

@@ -41,9 +41,11 @@ class Info(NamedTuple):
     block_size: int
     unpacked_size: int
 
-class PackedFile(io.BufferedReader):
+class PackedFile(io.BufferedIOBase):
     """A packed file read as the bytes it unpacks to (trovik.open makes one)."""
     info: Info
+    name: object
+    def peek(self, size: int = 0, /) -> bytes: ...
 
 def info(data: _Buffer) -> Info:
     """The block offset, block size and unpacked size of the whole packed file data."""
