@@ -430,6 +430,12 @@ class paths(unittest.TestCase):
             self.assertEqual(self.read(self.path("new.pak")), self.packed)
         trovik.pack_file(self.src, self.path("one.pak"), level=1)
         self.assertEqual(self.read(self.path("one.pak")), trovik.pack(self.data, 1))
+        os.mkfifo(self.path("fifo"))  # read to its end, its size known only then
+        writer = threading.Thread(target=lambda: self.write(self.path("fifo"), self.data))
+        writer.start()
+        trovik.pack_file(self.path("fifo"), self.path("fifo.pak"), threads=4)
+        writer.join()
+        self.assertEqual(self.read(self.path("fifo.pak")), self.packed)
         # An existing file: its mode kept, and a symlink at the name stays one.
         old = self.path("old.bin")
         self.write(old, b"old")
@@ -447,8 +453,8 @@ class paths(unittest.TestCase):
         trovik.pack_file(self.path("empty"), self.path("e.pak"))
         trovik.unpack_file(self.path("e.pak"), self.path("e"))
         self.assertEqual(self.read(self.path("e")), b"")
-        self.assertEqual(self.files(), ["a.pak", "a.txt", "e", "e.pak", "empty", "link", "new.bin", "new.pak",
-                                        "new2.bin", "new3.bin", "old.bin", "one.pak"])
+        self.assertEqual(self.files(), ["a.pak", "a.txt", "e", "e.pak", "empty", "fifo", "fifo.pak", "link", "new.bin",
+                                        "new.pak", "new2.bin", "new3.bin", "old.bin", "one.pak"])
 
     def test_a_failed_call_leaves_dst_as_it_was_and_nothing_beside_it(self):
         dst = self.path("dst")

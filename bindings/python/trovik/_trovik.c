@@ -8,11 +8,9 @@
 #include <trovik/trovik.h>
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 static PyObject *trovik_error; /* trovik.Error */
@@ -436,11 +434,34 @@ static PyObject *block_offset_py(PyObject *module, PyObject *const *args, Py_ssi
 
 /* ---- packing a file into a file ------------------------------------------------------------ */
 
+/* Where the packed bytes go: the file on fd, written as the stream hands them out. */
+struct file_sink {
+    int fd;
+    int error; /* errno of a failed write */
+};
+
+static int write_to_file(void *context, const void *bytes, size_t size)
+{
+    struct file_sink *sink = context;
+    const char *at = bytes;
+    while (size > 0) {
+        const ssize_t n = write(sink->fd, at, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            sink->error = errno;
+            return 1;
+        }
+        at += n, size -= (size_t)n;
+    }
+    return 0;
+}
+
 PyDoc_STRVAR(pack_fd_doc, "pack_fd(src_fd, dst_fd, level=6, *, threads=1)\n--\n\n"
-                          "Packs the regular file open on src_fd into the empty file open for writing on\n"
-                          "dst_fd. The input is mapped, not read into memory, and the block built in a\n"
-                          "mapping of dst_fd's file, reserved on disk first, then cut to the packed size: the\n"
-                          "pages are the files', not the heap's. Raises trovik.Error or OSError.");
+                          "Packs what src_fd reads to its end into the empty file open for writing on dst_fd,\n"
+                          "which must be able to seek: the input is read in pieces of 1 MiB and the packed\n"
+                          "bytes written as the segments are done, then the block's size written over its\n"
+                          "header, so memory is bounded whatever the sizes. Raises trovik.Error or OSError.");
 
 static PyObject *pack_fd(PyObject *module, PyObject *args, PyObject *kwargs)
 {
@@ -451,49 +472,45 @@ static PyObject *pack_fd(PyObject *module, PyObject *args, PyObject *kwargs)
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ii|O$O:pack_fd", keywords, &src, &dst, &level_object,
                                      &threads_object))
         return NULL;
-    int level, threads;
+    trovik_pack_params params = TROVIK_PACK_PARAMS_INIT;
     Py_buffer no_template;
-    if (pack_options(level_object, threads_object, Py_None, Py_None, &level, &threads, &no_template) != 0)
+    if (pack_options(level_object, threads_object, Py_None, Py_None, &params.level, &params.threads, &no_template) != 0)
         return NULL;
-    struct stat st;
-    if (fstat(src, &st) != 0)
-        return PyErr_SetFromErrno(PyExc_OSError);
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return PyErr_SetFromErrno(PyExc_OSError);
+    enum { piece_size = 1 << 20 };
+    char *piece = PyMem_RawMalloc(piece_size);
+    if (piece == NULL)
+        return PyErr_NoMemory();
+    /* The size is not asked of src (a pipe has none, a file may change): its header is written last. */
+    struct file_sink sink = {dst, 0};
+    struct pack_progress p = {NULL, NULL, 0};
+    params.progress = report_progress; /* for KeyboardInterrupt */
+    params.context = &p;
+    trovik_pack_stream *stream = NULL;
+    int read_error = 0;
+    p.saved = PyEval_SaveThread();
+    int r = trovik_pack_stream_create(&params, TROVIK_SIZE_UNKNOWN, write_to_file, &sink, &stream);
+    while (r == TROVIK_OK) {
+        const ssize_t n = read(src, piece, piece_size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            read_error = n < 0 ? errno : 0;
+            break;
+        }
+        r = trovik_pack_stream_write(stream, piece, (size_t)n);
     }
-    if ((uint64_t)st.st_size > TROVIK_LARGEST_SIZE)
-        return raise_error(TROVIK_INPUT_TOO_LARGE, trovik_result_text(TROVIK_INPUT_TOO_LARGE), Py_None);
-    const size_t size = (size_t)st.st_size, capacity = trovik_pack_file_bound(size, 0);
-    Py_buffer data = {0};
-    void *in = NULL, *out = MAP_FAILED;
-    int error = 0, r = TROVIK_OK;
-    size_t written = 0;
-    Py_BEGIN_ALLOW_THREADS
-    if (size > 0 && (in = mmap(NULL, size, PROT_READ, MAP_PRIVATE, src, 0)) == MAP_FAILED)
-        error = errno;
-    /* Room on disk for every page first: a write into a mapping past a full disk is SIGBUS. */
-    else if ((error = posix_fallocate(dst, 0, (off_t)capacity)) == 0 &&
-             (out = mmap(NULL, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, dst, 0)) == MAP_FAILED)
-        error = errno;
-    if (in != MAP_FAILED && in != NULL)
-        madvise(in, size, MADV_SEQUENTIAL);
-    Py_END_ALLOW_THREADS
-    if (error == 0) {
-        data.buf = in != MAP_FAILED ? in : NULL;
-        data.len = (Py_ssize_t)size;
-        r = pack_into(&data, level, threads, &no_template, Py_None, out, capacity, &written);
-    }
-    Py_BEGIN_ALLOW_THREADS
-    if (out != MAP_FAILED)
-        munmap(out, capacity);
-    if (in != MAP_FAILED && in != NULL)
-        munmap(in, size);
-    if (error == 0 && r == TROVIK_OK && ftruncate(dst, (off_t)written) != 0)
-        error = errno;
-    Py_END_ALLOW_THREADS
-    if (error != 0) {
-        errno = error;
+    uint64_t header_offset = 0;
+    uint8_t header[4];
+    if (r == TROVIK_OK && read_error == 0 && (r = trovik_pack_stream_finish(stream, NULL, &header_offset, header)) == TROVIK_OK &&
+        pwrite(dst, header, sizeof header, (off_t)header_offset) != (ssize_t)sizeof header)
+        sink.error = errno != 0 ? errno : EIO;
+    trovik_pack_stream_free(stream);
+    PyEval_RestoreThread(p.saved);
+    PyMem_RawFree(piece);
+    if (PyErr_Occurred())
+        return NULL; /* a KeyboardInterrupt, which cancelled the stream */
+    if (read_error != 0 || sink.error != 0) {
+        errno = read_error != 0 ? read_error : sink.error;
         return PyErr_SetFromErrno(PyExc_OSError);
     }
     if (r != TROVIK_OK)
