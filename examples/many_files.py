@@ -71,8 +71,11 @@ def main(argv):
         cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None)
         client = Client(cluster)
     started = time.monotonic()
-    futures = {client.submit(process, args.job, src, output_name(args.job, src, args.out), args.level, pure=False): src
-               for src in args.files}
+    # Absolute paths, for workers whose folder is not this one (on other machines too).
+    futures = {}
+    for src in args.files:
+        dst = output_name(args.job, src, args.out)
+        futures[client.submit(process, args.job, os.path.abspath(src), os.path.abspath(dst), args.level, pure=False)] = src
     failed, total_in, total_out = [], 0, 0
     for done, future in enumerate(as_completed(futures), 1):
         try:
