@@ -290,10 +290,10 @@ def pack_file(src, dst, level: int = 6, *, threads: int = 1) -> None:
     level from 1 (fastest) to 9 (smallest) on threads threads (0: one for each CPU), the same
     bytes as pack(open(src, "rb").read(), level) gives.
 
-    src is read to its end in pieces (a FIFO or /dev/stdin too) and the packed bytes written as
-    the segments are done, the block's size last: memory is bounded whatever the sizes (about
-    5 MiB and the packer's tables, a few MiB a thread). They go to a new file beside dst (.trovik-XXXXXXXX), which replaces dst
-    only once complete; an existing dst's mode is kept, and a symlink at dst stays a link whose
+    src is read to its end in pieces of 1 MiB (a FIFO or /dev/stdin too) and the packed bytes
+    written as the segments are done, the block's size last, so memory is bounded whatever the
+    sizes: a few MiB a thread. They go to a new file beside dst (.trovik-XXXXXXXX), which replaces
+    dst only once complete; an existing dst's mode is kept, and a symlink at dst stays a link whose
     target is replaced. A call that fails (trovik.Error, OSError, an interrupt) leaves dst as it
     was and removes the new file.
 
