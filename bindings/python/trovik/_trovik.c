@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: MIT */
-/* trovik._trovik: libtrovik's whole-file calls on Python's buffer protocol. The results are
- * bytes objects that the library fills in place (no zeroing, no copy), and every call into the
- * library runs with the GIL released, so threads pack and unpack at once. */
+/* trovik._trovik: libtrovik's whole-file calls on Python's buffer protocol, and its streamed
+ * calls for files read and written in pieces. The results are bytes objects that the library
+ * fills in place (no zeroing, no copy), and every call into the library runs with the GIL
+ * released, so threads pack and unpack at once. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -62,6 +63,10 @@ static PyObject *raise_error(int code, const char *message, PyObject *offset)
     PyObject *e = PyObject_CallFunction(trovik_error, "s", message);
     if (e != NULL) {
         PyObject *c = PyObject_CallFunction(code_type, "i", code);
+        if (c == NULL) { /* a code this module has no name for: the number */
+            PyErr_Clear();
+            c = PyLong_FromLong(code);
+        }
         if (c != NULL && PyObject_SetAttrString(e, "code", c) == 0 && PyObject_SetAttrString(e, "offset", offset) == 0)
             PyErr_SetObject(trovik_error, e);
         Py_XDECREF(c);
@@ -501,9 +506,12 @@ static PyObject *pack_fd(PyObject *module, PyObject *args, PyObject *kwargs)
     }
     uint64_t header_offset = 0;
     uint8_t header[4];
-    if (r == TROVIK_OK && read_error == 0 && (r = trovik_pack_stream_finish(stream, NULL, &header_offset, header)) == TROVIK_OK &&
-        pwrite(dst, header, sizeof header, (off_t)header_offset) != (ssize_t)sizeof header)
-        sink.error = errno != 0 ? errno : EIO;
+    if (r == TROVIK_OK && read_error == 0 &&
+        (r = trovik_pack_stream_finish(stream, NULL, &header_offset, header)) == TROVIK_OK) {
+        errno = 0;
+        if (pwrite(dst, header, sizeof header, (off_t)header_offset) != (ssize_t)sizeof header)
+            sink.error = errno != 0 ? errno : EIO;
+    }
     trovik_pack_stream_free(stream);
     PyEval_RestoreThread(p.saved);
     PyMem_RawFree(piece);
@@ -687,7 +695,7 @@ static PyMethodDef methods[] = {
 };
 
 static struct PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "trovik._trovik", "libtrovik's whole-file calls; use them through the trovik package.",
+    PyModuleDef_HEAD_INIT, "trovik._trovik", "libtrovik's calls; use them through the trovik package.",
     -1, methods, NULL, NULL, NULL, NULL,
 };
 
