@@ -270,6 +270,29 @@ class calls(unittest.TestCase):
             self.assertLess(time.monotonic() - started, 1.0)
             layout += b"x"  # a buffer still held would refuse the resize (BufferError)
             del layout[-1]
+        # A real SIGINT while packing: the packing stops at the next segment with KeyboardInterrupt.
+        child = """
+import os, signal, sys, threading, time, trovik
+sys.path.insert(0, sys.argv[1])
+from test_trovik import text
+data = text(16 << 20)
+with open(sys.argv[2], "wb") as f:
+    f.write(data)
+for call in (lambda: trovik.pack(data, 9), lambda: trovik.pack_file(sys.argv[2], sys.argv[2] + ".pak", 9)):
+    threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+    started = time.monotonic()
+    try:
+        call()
+        print("not interrupted")
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic() - started < 1.5)
+print(sorted(os.listdir(os.path.dirname(sys.argv[2]))))
+"""
+        with tempfile.TemporaryDirectory() as folder:
+            result = subprocess.run([sys.executable, "-c", child, os.path.dirname(os.path.abspath(__file__)),
+                                     os.path.join(folder, "in")], capture_output=True, text=True, check=True)
+        # Level 9 packs 16 MiB in several seconds; the interrupt comes after 0.2.
+        self.assertEqual(result.stdout, "interrupted True\ninterrupted True\n['in']\n")
         packed = trovik.pack(data[:1000], 6, layout)
         layout.extend(b"more")
         self.assertEqual(trovik.unpack(packed), data[:1000])
