@@ -71,6 +71,17 @@ class package(unittest.TestCase):
             parts = dict(re.findall(r"^#define TROVIK_VERSION_(MAJOR|MINOR|PATCH) (\d+)$", f.read(), re.M))
         self.assertEqual(trovik.__version__, "%s.%s.%s" % (parts["MAJOR"], parts["MINOR"], parts["PATCH"]))
 
+    def test_the_stubs_name_what_the_package_exports(self):
+        import ast
+
+        with open(os.path.join(os.path.dirname(trovik.__file__), "__init__.pyi")) as f:
+            tree = ast.parse(f.read())
+        stubbed = {n.name for n in tree.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))}
+        self.assertEqual(stubbed, set(trovik.__all__))
+        code = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Code")
+        members = {t.targets[0].id: ast.literal_eval(t.value) for t in code.body if isinstance(t, ast.Assign)}
+        self.assertEqual(members, {c.name: c.value for c in trovik.Code})
+
     def test_unpacks_a_packed_file(self):
         self.assertEqual(trovik.unpack(HELLO), b"HELLO")
         self.assertEqual(trovik.info(HELLO), (0, 13 + 64, 5))
