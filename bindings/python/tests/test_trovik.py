@@ -274,10 +274,10 @@ class calls(unittest.TestCase):
 
             started = time.monotonic()
             with self.assertRaises(Stop):
-                trovik.pack(data, 6, layout, threads=threads, progress=stop)
+                trovik.pack(data, 9, layout, threads=threads, progress=stop)
             self.assertEqual(len(calls), 1, threads)  # nothing after the cancel
             self.assertLess(calls[0], len(data))
-            # Cancelled at the first segment, not after packing all 8 MiB at level 6 (seconds).
+            # Cancelled at the first segment, not after packing all 8 MiB at level 9 (about 2 s here).
             self.assertLess(time.monotonic() - started, 1.0)
             layout += b"x"  # a buffer still held would refuse the resize (BufferError)
             del layout[-1]
