@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "parallel_pack.h"
 
-#include "format.h"
 #include "packer.h"
 #include "segment_join.h"
 
@@ -10,92 +9,13 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <new>
 #include <system_error>
-#include <thread>
-#include <vector>
 
 namespace packing {
 
 namespace {
-
-struct packed_segment {
-    std::unique_ptr<std::uint8_t[]> groups;
-    std::size_t length = 0;
-    bool ready = false;
-};
-
-// What the threads share: they take segments in order, pack each into a buffer of its own, and
-// the calling thread copies them into the block in order. A thread takes a segment only while
-// fewer than `ahead` segments wait to be copied, which bounds the buffers held.
-struct shared_work {
-    const pack_request& request;
-    std::size_t segment, count, ahead;
-    std::mutex lock;
-    std::condition_variable packed, copied;
-    std::vector<packed_segment> segments;
-    std::size_t next = 0, placed = 0;
-    bool stop = false, failed = false;
-
-    shared_work(const pack_request& r, std::size_t s, std::size_t n, std::size_t a)
-        : request(r), segment(s), count(n), ahead(a), segments(n)
-    {
-    }
-};
-
-void pack_segments(shared_work& work)
-{
-    const pack_request& r = work.request;
-    for (;;) {
-        std::size_t i;
-        {
-            std::unique_lock<std::mutex> hold(work.lock);
-            work.copied.wait(hold, [&] { return work.stop || work.next >= work.count || work.next < work.placed + work.ahead; });
-            if (work.stop || work.next >= work.count)
-                return;
-            i = work.next++;
-        }
-        const std::size_t start = i * work.segment, end = std::min(r.size, start + work.segment);
-        packed_segment done;
-        try {
-            done.groups = std::make_unique_for_overwrite<std::uint8_t[]>(literal_groups_size(end - start));
-            done.length = pack_segment(r.data, start, end, end == r.size, r.level, done.groups.get());
-        } catch (const std::bad_alloc&) {
-            const std::lock_guard<std::mutex> hold(work.lock);
-            work.failed = work.stop = true;
-            work.packed.notify_all();
-            work.copied.notify_all();
-            return;
-        }
-        const std::lock_guard<std::mutex> hold(work.lock);
-        done.ready = true;
-        work.segments[i] = std::move(done);
-        work.packed.notify_all();
-    }
-}
-
-// Starts up to n threads on the work, with every signal blocked in them; fewer when the system
-// will not give more.
-std::vector<std::thread> start_threads(shared_work& work, unsigned n)
-{
-    std::vector<std::thread> threads;
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    try {
-        threads.reserve(n);
-        for (unsigned i = 0; i < n; ++i)
-            threads.emplace_back(pack_segments, std::ref(work));
-    } catch (const std::system_error&) {
-    } catch (const std::bad_alloc&) {
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return threads;
-}
 
 bool report(const pack_request& r, std::size_t done)
 {
@@ -118,6 +38,13 @@ pack_status pack_here(const pack_request& r, std::size_t segment, std::uint8_t* 
     return pack_status::done;
 }
 
+// A thread's start, of a type with internal linkage, so that the thread's state type built
+// from it stays out of the shared library's symbols.
+struct pool_thread {
+    segment_pool* pool;
+    void operator()() const { pool->work(); }
+};
+
 }  // namespace
 
 unsigned usable_cpus()
@@ -126,6 +53,130 @@ unsigned usable_cpus()
     if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
         return static_cast<unsigned>(CPU_COUNT(&set));
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+segment_pool::segment_pool(int level, unsigned threads, std::size_t segment) : level_(level), segment_(segment)
+{
+    // Two slots a thread: one segment being packed, one waiting to be taken back; one slot when
+    // the caller packs. They are made before the threads, which only shrink their number.
+    slots_.resize(threads > 1 ? 2 * std::size_t{threads} : 1);
+    if (threads <= 1)
+        return;
+    // Up to threads of them, with every signal blocked in them; fewer when the system will not
+    // give more.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    try {
+        threads_.reserve(threads);
+        for (unsigned i = 0; i < threads; ++i)
+            threads_.emplace_back(pool_thread{this});
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    // No segment is handed over yet, so no thread looks at the slots.
+    const std::lock_guard<std::mutex> hold(lock_);
+    slots_.resize(threads_.empty() ? 1 : 2 * threads_.size());
+}
+
+segment_pool::~segment_pool()
+{
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        stop_ = true;
+        handed_over_.notify_all();
+    }
+    for (std::thread& t : threads_)
+        t.join();
+    threads_.clear();
+}
+
+void segment_pool::work()
+{
+    for (;;) {
+        slot* s;
+        {
+            std::unique_lock<std::mutex> hold(lock_);
+            handed_over_.wait(hold, [&] { return stop_ || next_ < handed_; });
+            if (stop_)
+                return;
+            s = &at(next_++);
+        }
+        const segment_job& j = s->job;
+        try {
+            if (!s->packed)
+                s->packed = std::make_unique_for_overwrite<std::uint8_t[]>(literal_groups_size(segment_));
+            s->length = pack_segment(j.data, j.start, j.end, j.last, level_, s->packed.get());
+        } catch (const std::bad_alloc&) {
+            const std::lock_guard<std::mutex> hold(lock_);
+            failed_ = true;
+            packed_.notify_all();
+            return;
+        }
+        const std::lock_guard<std::mutex> hold(lock_);
+        s->ready = true;
+        packed_.notify_all();
+    }
+}
+
+std::uint8_t* segment_pool::input_room()
+{
+    slot& s = at(handed_);
+    if (!s.input)
+        s.input = std::make_unique_for_overwrite<std::uint8_t[]>(input_lead + segment_);
+    return s.input.get();
+}
+
+void segment_pool::hand_over(const segment_job& job)
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    slot& s = at(handed_);
+    s.job = job;
+    s.ready = false;
+    ++handed_;
+    handed_over_.notify_one();
+}
+
+bool segment_pool::oldest_ready()
+{
+    if (threads_.empty())
+        return false;
+    const std::lock_guard<std::mutex> hold(lock_);
+    return failed_ || at(taken_).ready;
+}
+
+pack_status segment_pool::oldest(const std::uint8_t*& bytes, std::size_t& length)
+{
+    slot& s = at(taken_);
+    if (threads_.empty()) {
+        if (!s.ready) {
+            const segment_job& j = s.job;
+            try {
+                if (!s.packed)
+                    s.packed = std::make_unique_for_overwrite<std::uint8_t[]>(literal_groups_size(segment_));
+                s.length = pack_segment(j.data, j.start, j.end, j.last, level_, s.packed.get());
+            } catch (const std::bad_alloc&) {
+                return pack_status::out_of_memory;
+            }
+            s.ready = true;
+        }
+    } else {
+        std::unique_lock<std::mutex> hold(lock_);
+        packed_.wait(hold, [&] { return failed_ || s.ready; });
+        if (failed_)
+            return pack_status::out_of_memory;
+    }
+    bytes = s.packed.get();
+    length = s.length;
+    return pack_status::done;
+}
+
+void segment_pool::take_back()
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    at(taken_).ready = false;
+    ++taken_;
 }
 
 pack_status pack_block_threads(const pack_request& r, std::uint8_t* out, std::size_t& length)
@@ -141,43 +192,29 @@ pack_status pack_block_threads(const pack_request& r, std::uint8_t* out, std::si
     if (wanted <= 1)
         return pack_here(r, segment, out, length);
 
-    shared_work work(r, segment, count, 2 * std::size_t{wanted});
-    std::vector<std::thread> threads = start_threads(work, wanted);
-    if (threads.empty())
-        return pack_here(r, segment, out, length);
-    pack_status status = pack_status::done;
-    for (std::size_t i = 0; i < count; ++i) {
-        packed_segment done;
-        {
-            std::unique_lock<std::mutex> hold(work.lock);
-            work.packed.wait(hold, [&] { return work.failed || work.segments[i].ready; });
-            if (work.failed) {
-                status = pack_status::out_of_memory;
-                break;
+    try {
+        segment_pool pool(r.level, wanted, segment);
+        std::size_t handed = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            // The segments lie in the caller's input, which outlives the pool.
+            for (; handed < count && pool.has_room(); ++handed) {
+                const std::size_t start = handed * segment, end = std::min(r.size, start + segment);
+                pool.hand_over({r.data, start, end, end == r.size});
             }
-            done = std::move(work.segments[i]);
+            const std::uint8_t* bytes = nullptr;
+            std::size_t n = 0;
+            if (pool.oldest(bytes, n) != pack_status::done)
+                return pack_status::out_of_memory;
+            std::memcpy(out + length, bytes, n);
+            length += n;
+            pool.take_back();
+            if (!report(r, std::min(r.size, (i + 1) * segment)))
+                return pack_status::cancelled;
         }
-        std::memcpy(out + length, done.groups.get(), done.length);
-        length += done.length;
-        done.groups.reset();
-        {
-            const std::lock_guard<std::mutex> hold(work.lock);
-            work.placed = i + 1;
-            work.copied.notify_all();
-        }
-        if (!report(r, std::min(r.size, (i + 1) * segment))) {
-            status = pack_status::cancelled;
-            break;
-        }
+    } catch (const std::bad_alloc&) {
+        return pack_status::out_of_memory;
     }
-    {
-        const std::lock_guard<std::mutex> hold(work.lock);
-        work.stop = true;
-        work.copied.notify_all();
-    }
-    for (std::thread& t : threads)
-        t.join();
-    return status;
+    return pack_status::done;
 }
 
 }  // namespace packing

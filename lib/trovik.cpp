@@ -5,8 +5,9 @@
 #include "block_decoder.h"
 #include "file_layout.h"
 #include "packer.h"
-#include "stream_decoder.h"
+#include "pack_stream.h"
 #include "parallel_pack.h"
+#include "stream_decoder.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -61,20 +62,11 @@ int pack_file(const void* in, size_t in_size, const trovik_pack_params& params, 
         (params.template_file == nullptr && params.template_size != 0))
         return TROVIK_BAD_ARGUMENT;
     *out_size = 0;
-    // Without a template: block offset 0 and a zero trailer. With one: its leading bytes, its
-    // block offset and trailer bytes 2 to 63.
+    std::size_t lead = 0;
+    if (const int r = check_pack_params(params, lead); r != TROVIK_OK)
+        return r;
     const auto* tmpl = static_cast<const std::uint8_t*>(params.template_file);
     const std::size_t template_size = params.template_size;
-    std::size_t lead = 0;
-    if (tmpl != nullptr) {
-        if (template_size < trailer_size)
-            return TROVIK_FILE_TOO_SHORT;
-        lead = block_offset_of(tmpl + template_size - trailer_size);
-        if (const int r = check_layout(template_size, lead); r != TROVIK_OK)
-            return r;
-    }
-    if (params.level < fastest_level || params.level > best_level)
-        return TROVIK_BAD_LEVEL;
     if (in_size > largest_input)
         return TROVIK_INPUT_TOO_LARGE;
     if (out_capacity < literal_block_size(in_size) + lead + trailer_size)
@@ -244,6 +236,43 @@ int trovik_pack(const void* in, size_t in_size, const trovik_pack_params* params
         return TROVIK_BAD_ARGUMENT;
     }
     return pack_file(in, in_size, *params, {}, out, out_capacity, out_size);
+}
+
+int trovik_pack_stream_create(const trovik_pack_params* params, uint64_t unpacked_size, trovik_sink sink,
+                              void* context, trovik_pack_stream** stream)
+{
+    return create_pack_stream(params, unpacked_size, sink, context, 0, stream);
+}
+
+int trovik_pack_stream_write(trovik_pack_stream* stream, const void* in, size_t in_size)
+{
+    if (stream == nullptr || (in == nullptr && in_size != 0))
+        return TROVIK_BAD_ARGUMENT;
+    return stream->write(static_cast<const std::uint8_t*>(in), in_size);
+}
+
+int trovik_pack_stream_finish(trovik_pack_stream* stream, uint64_t* file_size, uint64_t* header_offset,
+                              uint8_t header[4])
+{
+    if (stream == nullptr)
+        return TROVIK_BAD_ARGUMENT;
+    std::uint64_t size = 0, offset = 0;
+    std::uint8_t bytes[4] = {};
+    const int r = stream->finish(size, offset, bytes);
+    if (r == TROVIK_OK) {
+        if (file_size != nullptr)
+            *file_size = size;
+        if (header_offset != nullptr)
+            *header_offset = offset;
+        if (header != nullptr)
+            std::memcpy(header, bytes, sizeof bytes);
+    }
+    return r;
+}
+
+void trovik_pack_stream_free(trovik_pack_stream* stream)
+{
+    delete stream;
 }
 
 unsigned trovik_block_offset(const void* trailer)

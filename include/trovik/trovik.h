@@ -33,7 +33,7 @@ extern "C" {
  * lines. The minor number grows with new calls, the patch with fixes; the major one with the
  * soname. */
 #define TROVIK_VERSION_MAJOR 1
-#define TROVIK_VERSION_MINOR 2
+#define TROVIK_VERSION_MINOR 3
 #define TROVIK_VERSION_PATCH 0
 #define TROVIK_VERSION_NUMBER (TROVIK_VERSION_MAJOR * 10000 + TROVIK_VERSION_MINOR * 100 + TROVIK_VERSION_PATCH)
 #define TROVIK_VERSION_TEXT_(n) #n
@@ -152,6 +152,63 @@ typedef struct trovik_pack_params {
  * file's size, or 0 on any fault. */
 TROVIK_API int trovik_pack(const void *in, size_t in_size, const trovik_pack_params *params, void *out,
                            size_t out_capacity, size_t *out_size);
+
+/* ---- packing as a stream ------------------------------------------------------------------ */
+
+/* A packed file made from input given in pieces, in bounded memory: the same bytes as trovik_pack
+ * with the same params, for any pieces and thread count. The input is cut into the segments
+ * trovik_pack uses; each is copied, packed on the threads (or, with one thread, on the calling
+ * thread as it is needed), and its packed bytes go to the sink in order, on the calling thread,
+ * from within trovik_pack_stream_write or trovik_pack_stream_finish. Memory: two segments' input
+ * and packed bytes (about 4.5 MiB) and the packer's tables for each thread, whatever the input's
+ * size.
+ *
+ * The file goes to the sink from its first byte to its last: the template's leading bytes (none
+ * without a template), the block's 4-byte unpacked size, the segments, the trailer. When the
+ * unpacked size is given up front it is written in its place; when it is TROVIK_SIZE_UNKNOWN,
+ * those 4 bytes go out as FF FF FF FF (a size no reader takes, so a file left so is refused) and
+ * trovik_pack_stream_finish gives the bytes to write over them and their offset in the file. */
+typedef struct trovik_pack_stream trovik_pack_stream;
+
+#define TROVIK_SIZE_UNKNOWN UINT64_MAX
+
+/* Takes the next size bytes of the packed file (size > 0); a non-zero result cancels the packing:
+ * the call under way ends with TROVIK_CANCELLED. The bytes are the library's only during the
+ * call. */
+typedef int (*trovik_sink)(void *context, const void *bytes, size_t size);
+
+/* Makes a stream in *stream (NULL on failure). params as trovik_pack takes them (the template is
+ * copied: the caller may free it); unpacked_size, the input bytes that will be written in all, at
+ * most TROVIK_LARGEST_SIZE (TROVIK_INPUT_TOO_LARGE above), or TROVIK_SIZE_UNKNOWN. progress, when
+ * given, is called after each segment that went to the sink, with total the unpacked size (while
+ * it is unknown, TROVIK_SIZE_UNKNOWN; the last call, from finish, has done == total). Nothing goes
+ * to the sink yet. Fails with the results of trovik_pack for the same params (TROVIK_BAD_ARGUMENT,
+ * TROVIK_FILE_TOO_SHORT, TROVIK_OFFSET_PAST_END, TROVIK_BAD_LEVEL), TROVIK_BAD_ARGUMENT for a NULL
+ * sink or stream, or TROVIK_OUT_OF_MEMORY. */
+TROVIK_API int trovik_pack_stream_create(const trovik_pack_params *params, uint64_t unpacked_size,
+                                         trovik_sink sink, void *context, trovik_pack_stream **stream);
+
+/* Gives the next in_size bytes of input, which the stream copies before it returns; packed
+ * segments go to the sink as they are done, and the call waits for the threads only when the
+ * segments under way hold all the memory the stream has. Input beyond the size given to create
+ * is TROVIK_BAD_ARGUMENT; beyond TROVIK_LARGEST_SIZE in all, TROVIK_INPUT_TOO_LARGE.
+ *
+ * Every failure of a write or of finish (those, TROVIK_CANCELLED from the sink or progress,
+ * TROVIK_OUT_OF_MEMORY) ends the stream: its threads stop, and every later call on it returns
+ * the same result and sends nothing; the caller throws away what the sink got. */
+TROVIK_API int trovik_pack_stream_write(trovik_pack_stream *stream, const void *in, size_t in_size);
+
+/* Ends the input: packs what is left, sends it and the trailer to the sink. *file_size receives
+ * the bytes the sink got in all; *header_offset the offset in the file of the block's 4-byte
+ * unpacked size, and header those 4 bytes (little-endian): with TROVIK_SIZE_UNKNOWN the caller
+ * writes them there; otherwise they are what went out. Each of the three may be NULL. Fewer input
+ * bytes than the size given to create is TROVIK_BAD_ARGUMENT. A second finish is
+ * TROVIK_BAD_ARGUMENT, as is a write after it. */
+TROVIK_API int trovik_pack_stream_finish(trovik_pack_stream *stream, uint64_t *file_size, uint64_t *header_offset,
+                                         uint8_t header[4]);
+
+/* Stops the stream's threads and frees it, finished or not; NULL is allowed. */
+TROVIK_API void trovik_pack_stream_free(trovik_pack_stream *stream);
 
 /* ---- file layout --------------------------------------------------------------------------- */
 

@@ -1,17 +1,55 @@
 # SPDX-License-Identifier: MIT
 # The Python package as built (PYTHONPATH names the folder that holds it).
+import io
 import os
+import pathlib
+import pickle
 import re
+import stat
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
+import zlib
 
 import trovik
 
 HELLO = bytes.fromhex("05000000 00000000 48454C4C4F".replace(" ", "")) + bytes(64)
 HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "include", "trovik", "trovik.h")
+
+
+# Packed files at fault: (file, message, offset of the byte at fault or None, code).
+FAULTS = [
+    (b"short", "packed file too short for its 64-byte trailer", None, trovik.Code.FILE_TOO_SHORT),
+    (bytes([65, 0] + [0] * 62), "block offset 65 lies beyond the end of the packed file", None,
+     trovik.Code.OFFSET_PAST_END),
+    (bytes.fromhex("FFFFFFFF") + bytes(64), "unpacked size 4294967295 is too large", None, trovik.Code.SIZE_TOO_LARGE),
+    (bytes.fromhex("0500000040000000418001") + bytes(64),
+     "copy reaches before the start of the unpacked data at byte 9", 9, trovik.Code.COPY_BEFORE_START),
+    # 100 bytes wanted; the block and its trailer hold 30 literals, a control word and 26 more.
+    (bytes.fromhex("64000000") + bytes(64), "packed data ends before the unpacked size is reached at byte 68", 68,
+     trovik.Code.DATA_ENDS),
+]
+
+
+def text(size):
+    """size bytes of numbered lines: they pack, and no two stretches are alike."""
+    line = b"the quick brown fox jumps over the lazy dog %d, %d\n"
+    out = b"".join(line % (i, i * 7) for i in range(size // 40 + 1))
+    return out[:size]
+
+
+def literal_file(data, claim):
+    """A packed file of data in literal groups (len(data) a multiple of 30) claiming claim bytes.
+    Decoding goes on into the zero trailer as two more literal groups, 30 and 26 zeros, and runs out
+    at the end of the file, where DATA_ENDS names the byte just past it."""
+    assert len(data) % 30 == 0
+    block = bytearray(claim.to_bytes(4, "little"))
+    for at in range(0, len(data), 30):
+        block += bytes(4) + data[at : at + 30]
+    return bytes(block) + bytes(64)
 
 
 def densest(groups):
@@ -32,6 +70,17 @@ class package(unittest.TestCase):
         with open(HEADER) as f:
             parts = dict(re.findall(r"^#define TROVIK_VERSION_(MAJOR|MINOR|PATCH) (\d+)$", f.read(), re.M))
         self.assertEqual(trovik.__version__, "%s.%s.%s" % (parts["MAJOR"], parts["MINOR"], parts["PATCH"]))
+
+    def test_the_stubs_name_what_the_package_exports(self):
+        import ast
+
+        with open(os.path.join(os.path.dirname(trovik.__file__), "__init__.pyi")) as f:
+            tree = ast.parse(f.read())
+        stubbed = {n.name for n in tree.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))}
+        self.assertEqual(stubbed, set(trovik.__all__))
+        code = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Code")
+        members = {t.targets[0].id: ast.literal_eval(t.value) for t in code.body if isinstance(t, ast.Assign)}
+        self.assertEqual(members, {c.name: c.value for c in trovik.Code})
 
     def test_unpacks_a_packed_file(self):
         self.assertEqual(trovik.unpack(HELLO), b"HELLO")
@@ -55,21 +104,13 @@ class package(unittest.TestCase):
         self.assertEqual(trovik.unpack(trovik.pack(b"")), b"")
 
     def test_faults_carry_trovik_messages(self):
-        cases = [
-            (b"short", "packed file too short for its 64-byte trailer", None),
-            (bytes([65, 0] + [0] * 62), "block offset 65 lies beyond the end of the packed file", None),
-            (bytes.fromhex("FFFFFFFF") + bytes(64), "unpacked size 4294967295 is too large", None),
-            (bytes.fromhex("0500000040000000418001") + bytes(64),
-             "copy reaches before the start of the unpacked data at byte 9", 9),
-            # 100 bytes wanted; the block and its trailer hold 30 literals, a control word and 26 more.
-            (bytes.fromhex("64000000") + bytes(64), "packed data ends before the unpacked size is reached at byte 68", 68),
-        ]
-        for data, message, offset in cases:
-            with self.assertRaises(trovik.Error) as caught:
-                trovik.unpack(data)
-            self.assertEqual(str(caught.exception), message)
-            self.assertEqual(caught.exception.offset, offset)
-            self.assertLess(caught.exception.code, 0)
+        for data, message, offset, code in FAULTS:
+            for call in (trovik.unpack, trovik.check):
+                with self.assertRaises(trovik.Error) as caught:
+                    call(data)
+                self.assertEqual(str(caught.exception), message)
+                self.assertEqual(caught.exception.offset, offset)
+                self.assertIs(caught.exception.code, code)
         # 2^31 bytes of untouched pages, under an address-space limit that leaves no room for an
         # output of that size: refused before one is allocated.
         child = """
@@ -170,6 +211,340 @@ except trovik.Error as e:
                 self.assertLess(longest_wait, (span[1] - span[0]) / 3, call.__name__)
         finally:
             sys.setswitchinterval(interval)
+
+class calls(unittest.TestCase):
+    def test_the_codes_are_the_headers_by_name_and_errors_pickle_with_them(self):
+        with open(HEADER) as f:
+            header = dict(re.findall(r"^\s+TROVIK_([A-Z_]+) = (-?\d+)", f.read(), re.M))
+        self.assertEqual({c.name: c.value for c in trovik.Code}, {k: int(v) for k, v in header.items()})
+        with self.assertRaises(trovik.Error) as caught:
+            trovik.unpack(FAULTS[3][0])
+        again = pickle.loads(pickle.dumps(caught.exception))
+        self.assertIs(again.code, trovik.Code.COPY_BEFORE_START)
+        self.assertEqual((str(again), again.offset), (FAULTS[3][1], 9))
+
+    def test_check_gives_the_info_of_a_whole_file_and_refuses_a_lying_size(self):
+        packed = trovik.pack(text(100000), 1)
+        self.assertEqual(trovik.check(packed), trovik.info(packed))
+        self.assertIsInstance(trovik.check(memoryview(packed)), trovik.Info)
+        densest_file, _ = densest(10)
+        bound = trovik.unpack_bound(trovik.info(densest_file).block_size)
+        with self.assertRaises(trovik.Error) as caught:
+            trovik.check((bound + 1).to_bytes(4, "little") + densest_file[4:])
+        self.assertIs(caught.exception.code, trovik.Code.DATA_ENDS)
+
+    def test_unpack_into_takes_two_arguments_and_unpack_bound_a_size(self):
+        packed = trovik.pack(b"data")
+        with self.assertRaises(TypeError):
+            trovik.unpack_into(packed, bytearray(4), bytearray(4))
+        for size, error in ((-1, OverflowError), (2**64, OverflowError), ("64", TypeError), (64.0, TypeError)):
+            with self.assertRaises(error, msg=repr(size)):
+                trovik.unpack_bound(size)
+
+    def test_threads_give_the_same_bytes_with_progress_on_the_calling_thread_up_to_the_total(self):
+        data = text(6 << 20)
+        single = trovik.pack(data, 2)
+        for threads in (0, 1, 4):
+            calls = []
+            packed = trovik.pack(data, 2, threads=threads,
+                                 progress=lambda done, total: calls.append((done, total, threading.get_ident())))
+            self.assertEqual(packed, single, threads)
+            self.assertGreater(len(calls), 2)
+            self.assertEqual({(total, ident) for _, total, ident in calls}, {(len(data), threading.get_ident())})
+            done = [d for d, _, _ in calls]
+            self.assertEqual(done, sorted(done))
+            self.assertEqual(done[-1], len(data))
+        with self.assertRaises(ValueError):
+            trovik.pack(data, threads=-1)
+        with self.assertRaises(TypeError):
+            trovik.pack(data, 6, None, 4)  # threads is keyword-only
+
+    def test_an_exception_from_progress_cancels_the_pack_and_the_template_is_released(self):
+        class Stop(Exception):
+            pass
+
+        data = text(8 << 20)
+        layout = bytearray(b"LEAD" * 10 + HELLO[:-64] + bytes([40, 0]) + b"T" * 62)
+        for threads in (1, 4):
+            calls = []
+
+            def stop(done, total):
+                calls.append(done)
+                raise Stop(done)
+
+            started = time.monotonic()
+            with self.assertRaises(Stop):
+                trovik.pack(data, 9, layout, threads=threads, progress=stop)
+            self.assertEqual(len(calls), 1, threads)  # nothing after the cancel
+            self.assertLess(calls[0], len(data))
+            # Cancelled at the first segment, not after packing all 8 MiB at level 9 (about 2 s here).
+            self.assertLess(time.monotonic() - started, 1.0)
+            layout += b"x"  # a buffer still held would refuse the resize (BufferError)
+            del layout[-1]
+        # A real SIGINT while packing: the packing stops at the next segment with KeyboardInterrupt.
+        child = """
+import os, signal, sys, threading, time, trovik
+sys.path.insert(0, sys.argv[1])
+from test_trovik import text
+data = text(16 << 20)
+with open(sys.argv[2], "wb") as f:
+    f.write(data)
+for call in (lambda: trovik.pack(data, 9), lambda: trovik.pack_file(sys.argv[2], sys.argv[2] + ".pak", 9)):
+    threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+    started = time.monotonic()
+    try:
+        call()
+        print("not interrupted")
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic() - started < 1.5)
+print(sorted(os.listdir(os.path.dirname(sys.argv[2]))))
+"""
+        with tempfile.TemporaryDirectory() as folder:
+            result = subprocess.run([sys.executable, "-c", child, os.path.dirname(os.path.abspath(__file__)),
+                                     os.path.join(folder, "in")], capture_output=True, text=True, check=True)
+        # Level 9 packs 16 MiB in several seconds; the interrupt comes after 0.2.
+        self.assertEqual(result.stdout, "interrupted True\ninterrupted True\n['in']\n")
+        packed = trovik.pack(data[:1000], 6, layout)
+        layout.extend(b"more")
+        self.assertEqual(trovik.unpack(packed), data[:1000])
+        with self.assertRaises(TypeError):
+            trovik.pack(data, progress=5)
+
+
+class reading(unittest.TestCase):
+    DATA = text((3 << 20) + 12345)  # crosses the decoder's 1 MiB chunks several times
+
+    @classmethod
+    def setUpClass(cls):
+        cls.packed = trovik.pack(cls.DATA, 6, threads=0)
+
+    def test_reads_of_every_size_give_the_bytes(self):
+        small = trovik.pack(self.DATA[:200000])
+        for size in (1, 2, 3, 29, 1000, 4096, 16384, 65535, 65536, 65537, 1 << 20, (1 << 20) + 1, 3 << 20, 8 << 20):
+            data, packed = (self.DATA[:200000], small) if size < 1000 else (self.DATA, self.packed)
+            with trovik.open(io.BytesIO(packed)) as f:
+                parts = []
+                while part := f.read(size):
+                    self.assertLessEqual(len(part), size)
+                    parts.append(part)
+                self.assertEqual(b"".join(parts), data, size)
+                self.assertEqual(f.read(), b"")
+        with trovik.open(io.BytesIO(self.packed)) as f:
+            self.assertEqual(f.read(0), b"")
+            self.assertEqual(f.read(5), self.DATA[:5])
+            self.assertEqual(f.read(), self.DATA[5:])
+        with trovik.open(io.BytesIO(self.packed)) as f:
+            out, got = bytearray(777777), bytearray()
+            while n := f.readinto(out):
+                got += out[:n]
+            self.assertEqual(got, self.DATA)
+        with trovik.open(io.BytesIO(self.packed)) as f:
+            self.assertEqual(list(f), self.DATA.splitlines(keepends=True))
+            self.assertTrue(f.readable())
+            self.assertEqual(f.info, trovik.info(self.packed))
+        self.assertTrue(f.closed)
+
+    def test_takes_a_path_or_a_file_object_and_a_stream_that_cannot_seek(self):
+        layout = b"LEAD" * 10 + HELLO[:-64] + bytes([40, 0]) + b"T" * 62
+        packed = trovik.pack(self.DATA, 1, layout)
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "a.pak")
+            with open(path, "wb") as f:
+                f.write(packed)
+            for name in (path, os.fsencode(path), pathlib.Path(path)):
+                with trovik.open(name) as f:
+                    self.assertEqual(f.read(), self.DATA)
+                    self.assertEqual(f.name, name)
+                    self.assertEqual(f.info.block_offset, 40)
+            with open(path, "rb") as source:
+                source.seek(1000)  # the whole file is read whatever the position
+                with trovik.open(source) as f:
+                    self.assertEqual(f.read(), self.DATA)
+                self.assertFalse(source.closed)
+        read_end, write_end = os.pipe()
+        writer = threading.Thread(target=lambda: (os.write(write_end, packed), os.close(write_end)))
+        writer.start()
+        with open(read_end, "rb") as pipe, trovik.open(pipe) as f:
+            self.assertEqual(f.read(), self.DATA)
+        writer.join()
+        with self.assertRaises(TypeError):
+            trovik.open(5)
+
+    def test_a_fault_raises_on_the_read_that_reaches_it_after_the_bytes_before_it(self):
+        for data, message, offset, code in FAULTS:
+            with self.assertRaises(trovik.Error) as caught:
+                with trovik.open(io.BytesIO(data)) as f:
+                    while f.read():  # the bytes before a fault come first
+                        pass
+            self.assertEqual((str(caught.exception), caught.exception.offset), (message, offset))
+            self.assertIs(caught.exception.code, code)
+        # 3 MiB of literals and the trailer's 56 zeros, then the data runs out at the file's end.
+        good = self.DATA[: (3 << 20) // 30 * 30]
+        damaged = literal_file(good, len(good) + 100)
+        expected = good + bytes(56)
+        for size in (1000, 1 << 16, 1 << 20, 8 << 20):
+            got = bytearray()
+            with trovik.open(io.BytesIO(damaged)) as f:
+                with self.assertRaises(trovik.Error) as caught:
+                    while True:
+                        got += f.read(size)
+            self.assertEqual(got, expected, size)
+            self.assertEqual(caught.exception.offset, len(damaged))
+            self.assertIs(caught.exception.code, trovik.Code.DATA_ENDS)
+        with self.assertRaises(trovik.Error) as whole:
+            trovik.unpack(damaged)
+        self.assertEqual(str(whole.exception), str(caught.exception))
+
+    def test_memory_stays_bounded_for_a_large_file(self):
+        with tempfile.TemporaryDirectory() as folder:
+            source, packed = os.path.join(folder, "big"), os.path.join(folder, "big.pak")
+            chunk = text(1 << 20)
+            crc = 0
+            with open(source, "wb") as f:
+                for i in range(160):  # 160 MiB, each MiB turned a little
+                    piece = chunk[i * 997 :] + chunk[: i * 997]
+                    crc = zlib.crc32(piece, crc)
+                    f.write(piece)
+            trovik.pack_file(source, packed, 1, threads=0)
+            os.unlink(source)
+            # The peak is the child's own VmHWM (ru_maxrss would keep the parent's across exec).
+            child = """
+import re, sys, zlib, trovik
+def peak_kib():
+    return int(re.search(r"VmHWM:\\s+(\\d+)", open("/proc/self/status").read()).group(1))
+before, crc, total = peak_kib(), 0, 0
+buffer = bytearray(1 << 20)
+with trovik.open(sys.argv[1]) as f:
+    while n := f.readinto(buffer):
+        crc, total = zlib.crc32(memoryview(buffer)[:n], crc), total + n
+print(crc, total, peak_kib() - before)
+"""
+            result = subprocess.run([sys.executable, "-c", child, packed], capture_output=True, text=True, check=True)
+            got_crc, total, grown_kib = map(int, result.stdout.split())
+            self.assertEqual((got_crc, total), (crc, 160 << 20))
+            self.assertLess(grown_kib, 16 << 10)
+
+
+class paths(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", self.folder], check=True))
+        self.data = text((2 << 20) + 7)
+        self.packed = trovik.pack(self.data, 6)
+        self.src = self.path("a.txt")
+        self.pak = self.path("a.pak")
+        self.write(self.src, self.data)
+        self.write(self.pak, self.packed)
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    @staticmethod
+    def write(name, content):
+        with open(name, "wb") as f:
+            f.write(content)
+
+    @staticmethod
+    def read(name):
+        with open(name, "rb") as f:
+            return f.read()
+
+    def files(self):
+        return sorted(os.listdir(self.folder))
+
+    def test_write_new_files_and_replace_old_ones_keeping_their_mode(self):
+        umask = os.umask(0o022)
+        self.addCleanup(os.umask, umask)
+        for name in (self.path("new.bin"), os.fsencode(self.path("new2.bin")), pathlib.Path(self.path("new3.bin"))):
+            trovik.unpack_file(self.pak, name)
+            self.assertEqual(self.read(name), self.data)
+            self.assertEqual(stat.S_IMODE(os.stat(name).st_mode), 0o644)
+        for threads in (1, 0):
+            trovik.pack_file(pathlib.Path(self.src), os.fsencode(self.path("new.pak")), 6, threads=threads)
+            self.assertEqual(self.read(self.path("new.pak")), self.packed)
+        trovik.pack_file(self.src, self.path("one.pak"), level=1)
+        self.assertEqual(self.read(self.path("one.pak")), trovik.pack(self.data, 1))
+        os.mkfifo(self.path("fifo"))  # read to its end, its size known only then
+        writer = threading.Thread(target=lambda: self.write(self.path("fifo"), self.data))
+        writer.start()
+        trovik.pack_file(self.path("fifo"), self.path("fifo.pak"), threads=4)
+        writer.join()
+        self.assertEqual(self.read(self.path("fifo.pak")), self.packed)
+        # An existing file: its mode kept, and a symlink at the name stays one.
+        old = self.path("old.bin")
+        self.write(old, b"old")
+        os.chmod(old, 0o604)
+        os.symlink("old.bin", self.path("link"))
+        trovik.unpack_file(self.pak, self.path("link"))
+        self.assertTrue(os.path.islink(self.path("link")))
+        self.assertEqual(self.read(old), self.data)
+        self.assertEqual(stat.S_IMODE(os.stat(old).st_mode), 0o604)
+        os.chmod(old, 0o640)
+        trovik.pack_file(old, old)  # the output may replace the input
+        self.assertEqual(self.read(old), self.packed)
+        self.assertEqual(stat.S_IMODE(os.stat(old).st_mode), 0o640)
+        self.write(self.path("empty"), b"")
+        trovik.pack_file(self.path("empty"), self.path("e.pak"))
+        trovik.unpack_file(self.path("e.pak"), self.path("e"))
+        self.assertEqual(self.read(self.path("e")), b"")
+        self.assertEqual(self.files(), ["a.pak", "a.txt", "e", "e.pak", "empty", "fifo", "fifo.pak", "link", "new.bin",
+                                        "new.pak", "new2.bin", "new3.bin", "old.bin", "one.pak"])
+
+    def test_a_failed_call_leaves_dst_as_it_was_and_nothing_beside_it(self):
+        dst = self.path("dst")
+        self.write(dst, b"old content")
+        os.chmod(dst, 0o600)
+        before = os.stat(dst)
+        damaged = literal_file(self.data[:300000], 400000)
+        self.write(self.path("damaged.pak"), damaged)
+        self.write(self.path("short.pak"), b"short")
+        for call, args, error in (
+            (trovik.unpack_file, (self.path("damaged.pak"), dst), trovik.Error),
+            (trovik.unpack_file, (self.path("short.pak"), dst), trovik.Error),
+            (trovik.unpack_file, (self.path("missing"), dst), FileNotFoundError),
+            (trovik.pack_file, (self.path("missing"), dst), FileNotFoundError),
+            (trovik.pack_file, (self.src, dst, 10), ValueError),
+            (trovik.unpack_file, (self.pak, self.path("no/such/folder")), FileNotFoundError),
+        ):
+            with self.assertRaises(error, msg=call.__name__):
+                call(*args)
+            self.assertEqual(self.read(dst), b"old content")
+            self.assertEqual(os.stat(dst).st_ino, before.st_ino)
+            self.assertEqual(self.files(), ["a.pak", "a.txt", "damaged.pak", "dst", "short.pak"])
+        with self.assertRaises(trovik.Error) as caught:
+            trovik.unpack_file(self.path("damaged.pak"), dst)
+        self.assertEqual(caught.exception.offset, len(damaged))
+        # A directory, and a FIFO (written into by the programs), are refused untouched.
+        os.mkdir(self.path("dir"))
+        os.mkfifo(self.path("fifo"))
+        for name, error in ((self.path("dir"), IsADirectoryError), (self.path("fifo"), OSError)):
+            for call, src in ((trovik.unpack_file, self.pak), (trovik.pack_file, self.src)):
+                with self.assertRaises(error):
+                    call(src, name)
+        self.assertTrue(stat.S_ISFIFO(os.stat(self.path("fifo")).st_mode))
+        self.assertEqual(os.listdir(self.path("dir")), [])
+
+    def test_a_write_that_fails_part_way_leaves_dst_as_it_was(self):
+        # A file-size limit below the output: the writes fail (EFBIG; Python ignores SIGXFSZ).
+        dst = self.path("dst")
+        self.write(dst, b"old content")
+        child = """
+import resource, sys, trovik
+resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+for call, src in ((trovik.unpack_file, sys.argv[1]), (trovik.pack_file, sys.argv[2])):
+    try:
+        call(src, sys.argv[3])
+    except OSError as e:
+        print(call.__name__, e.errno)
+"""
+        big = self.path("big.txt")
+        self.write(big, os.urandom(3 << 20))  # packs to more than the limit too
+        result = subprocess.run([sys.executable, "-c", child, self.pak, big, dst], capture_output=True, text=True,
+                                check=True)
+        self.assertEqual(result.stdout, "unpack_file 27\npack_file 27\n")
+        self.assertEqual(self.read(dst), b"old content")
+        self.assertEqual(self.files(), ["a.pak", "a.txt", "big.txt", "dst"])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -6,24 +6,50 @@
     data = trovik.unpack(packed)                      # bytes
     out = bytearray(trovik.info(packed).unpacked_size)
     trovik.unpack_into(packed, out)                   # into a buffer of the caller's, reused
-    again = trovik.pack(data, level=9, template=packed)
-    offset, block_size, unpacked_size = trovik.info(packed)
+    again = trovik.pack(data, level=9, template=packed, threads=0)
+    offset, block_size, unpacked_size = trovik.check(packed)   # every token checked, nothing unpacked
 
-unpack and pack take any bytes-like object (bytes, bytearray, memoryview, mmap) and return
-bytes; both release the GIL while the library works, so threads run them at once. A file whose
-unpacked size is more than its block can produce (unpack_bound) is refused without allocating
-that size. Faults raise trovik.Error, whose str() is trovik's own message; a level that is not
-an int from 1 to 9 raises ValueError.
+    with trovik.open("game.pak") as f:                # read as it is decoded, in bounded memory
+        first = f.read(100)
+    trovik.unpack_file("game.pak", "game.bin")        # paths, streamed, dst replaced when complete
+    trovik.pack_file("game.bin", "game.pak", level=9)
+
+unpack, check and pack take any bytes-like object (bytes, bytearray, memoryview, mmap) and
+return bytes; every call releases the GIL while the library works, so threads run them at once.
+A file whose unpacked size is more than its block can produce (unpack_bound) is refused without
+allocating that size. Faults raise trovik.Error, whose str() is trovik's own message and whose
+code is a trovik.Code; a level that is not an int from 1 to 9 raises ValueError.
+
+trovik.Code names the library's result codes. Those of a damaged or foreign packed file, in the
+order a reader meets them: FILE_TOO_SHORT, OFFSET_PAST_END, BLOCK_TOO_SHORT, SIZE_TOO_LARGE,
+DATA_ENDS and COPY_BEFORE_START (these two with Error.offset, the byte of the file at fault).
+Those of a call: OUTPUT_TOO_SMALL (unpack_into's buffer), INPUT_TOO_LARGE (pack of more than
+2**31 - 1 bytes), CANCELLED (the progress callable raised; its exception is what propagates).
 """
 
+import builtins
+import io
+import os
+import secrets
+import shutil
+import stat
+import tempfile
 from typing import NamedTuple
 
-from ._trovik import Error, unpack, unpack_bound, unpack_into
+from ._trovik import Code, Error, unpack, unpack_bound, unpack_into
+from ._trovik import StreamDecoder as _StreamDecoder
+from ._trovik import block_offset as _block_offset
+from ._trovik import check as _check
 from ._trovik import info as _info
 from ._trovik import pack as _pack
+from ._trovik import pack_fd as _pack_fd
 from ._trovik import version as __version__
 
-__all__ = ["Error", "Info", "info", "pack", "unpack", "unpack_bound", "unpack_into"]
+__all__ = ["Code", "Error", "Info", "PackedFile", "check", "info", "open", "pack", "pack_file", "unpack",
+           "unpack_bound", "unpack_file", "unpack_into"]
+
+_TRAILER_SIZE = 64
+_PIECE = 1 << 18  # packed bytes read at a time
 
 
 class Info(NamedTuple):
@@ -41,10 +67,239 @@ def info(data) -> Info:
     return Info(*_info(data))
 
 
-def pack(data, level: int = 6, template=None) -> bytes:
+def check(data) -> Info:
+    """The Info of the whole packed file data once every token of it is checked, without unpacking
+    it (as trovik-info does); raises trovik.Error with the fault and its offset as unpack would."""
+    return Info(*_check(data))
+
+
+def pack(data, level: int = 6, template=None, *, threads: int = 1, progress=None) -> bytes:
     """A whole packed file holding data, at a level from 1 (fastest) to 9 (smallest).
 
     Without a template the block offset is 0 and the trailer zero; with one (a packed file) the
     new file keeps its leading bytes, its block offset and its trailer, so only the block differs.
+    threads packs on that many threads, 0 meaning one for each CPU the process may run on; the
+    bytes are the same for every count. progress(done, total), when given, is called on the calling
+    thread after each segment of about 1 MiB with the input bytes packed so far (the last call has
+    done == total); an exception from it cancels the packing and propagates, as does a
+    KeyboardInterrupt while packing.
     """
-    return _pack(data, level, template)
+    return _pack(data, level, template, threads=threads, progress=progress)
+
+
+def _read_exactly(file, n: int) -> bytes:
+    data = file.read(n)
+    while 0 < len(data) < n:
+        more = file.read(n - len(data))
+        if not more:
+            break
+        data += more
+    return data
+
+
+class PackedFile(io.BufferedIOBase):
+    """A packed file read as the bytes it unpacks to (trovik.open makes one).
+
+    A read decodes as far as it needs. A data fault raises trovik.Error on the read that reaches
+    it: a read that gets bytes before the fault returns them, and the next read raises (and every
+    one after it). info is the file's Info; name the path or the file object's name.
+    """
+
+    def __init__(self, file, name, close_file: bool):
+        self._file, self._close_file, self._spool, self.name = file, close_file, None, name
+        self._ahead, self._taken = b"", 0  # what peek decoded and the reads have not taken yet
+        if not file.seekable():
+            # The trailer comes last: a stream is first kept in an unnamed file (in TMPDIR).
+            self._spool = tempfile.TemporaryFile()
+            shutil.copyfileobj(file, self._spool, 1 << 20)
+            file = self._spool
+        end = file.seek(0, io.SEEK_END)
+        file.seek(max(0, end - _TRAILER_SIZE))
+        offset = _block_offset(end, _read_exactly(file, min(end, _TRAILER_SIZE)))
+        file.seek(offset)
+        head = _read_exactly(file, min(4, end - offset))
+        self._decoder = _StreamDecoder(offset, head, end - offset <= 4)
+        self.info = Info(offset, end - offset, self._decoder.unpacked_size)
+        self._source = file
+        self._left = end - offset - len(head)  # block bytes not yet read
+        self._piece = memoryview(b"")
+
+    def _decode(self, out: memoryview) -> int:
+        """Decodes into out, reading the block as needed: the bytes stored, 0 only at the end."""
+        while True:
+            if not self._piece and self._left > 0:
+                data = self._source.read(min(_PIECE, self._left))
+                # A file cut short since it was opened: its end comes early, as the decoder sees it.
+                self._left = self._left - len(data) if data else 0
+                self._piece = memoryview(data)
+            stored, used, done = self._decoder.decode_into(self._piece, self._left == 0, out)
+            self._piece = self._piece[used:]
+            if stored or done or not out:
+                return stored
+
+    def _check_open(self) -> None:
+        if self.closed:
+            raise ValueError("I/O operation on closed file")
+
+    def readable(self) -> bool:
+        self._check_open()
+        return True
+
+    def readinto(self, b) -> int:
+        self._check_open()
+        out = memoryview(b).cast("B")
+        if len(out) < 1 << 16 and self._taken == len(self._ahead):
+            self.peek()  # small reads are served from a piece decoded ahead
+        got = min(len(out), len(self._ahead) - self._taken)
+        out[:got] = self._ahead[self._taken : self._taken + got]
+        self._taken += got
+        try:
+            while got < len(out) and (n := self._decode(out[got:])):
+                got += n
+        except Error:
+            if not got:
+                raise  # else the next read raises it: the decoder keeps its fault
+        return got
+
+    def readinto1(self, b) -> int:
+        return self.readinto(b)
+
+    def read(self, size: int | None = -1) -> bytes:
+        if size is None or size < 0:
+            parts = []
+            try:
+                while part := self.read(1 << 20):
+                    parts.append(part)
+            except Error:
+                if not parts:
+                    raise
+            return b"".join(parts)
+        out = bytearray(size)
+        return bytes(out[: self.readinto(out)])
+
+    def read1(self, size: int = -1) -> bytes:
+        return self.read(size if size >= 0 else 1 << 20)
+
+    def peek(self, size: int = 0) -> bytes:
+        self._check_open()
+        if self._taken == len(self._ahead):
+            out = bytearray(1 << 16)
+            self._ahead, self._taken = bytes(out[: self._decode(memoryview(out))]), 0
+        return self._ahead[self._taken :]
+
+    def close(self) -> None:
+        if not self.closed:
+            try:
+                if self._spool is not None:
+                    self._spool.close()
+                if self._close_file:
+                    self._file.close()
+            finally:
+                self._decoder = None
+                super().close()
+
+
+def open(file) -> PackedFile:
+    """Opens a packed file for reading its unpacked bytes, as gzip.open opens a gzip file.
+
+    file is a path (str, bytes or os.PathLike), opened here and closed with the result, or a binary
+    file object open for reading, which is left open. The whole file is the packed file: its
+    trailer is its last 64 bytes, whatever its position. Its block is read in pieces and decoded as
+    the reads need it, so memory stays about 1.3 MiB whatever the size; a file object that cannot
+    seek (a pipe) is first copied to an unnamed temporary file, since its trailer comes last. The
+    layout and the block header are checked here (trovik.Error); a damaged block raises on the read
+    that reaches the fault.
+    """
+    if isinstance(file, (str, bytes, os.PathLike)):
+        source, name = builtins.open(file, "rb"), file
+    elif hasattr(file, "read"):
+        source, name = file, getattr(file, "name", None)
+    else:
+        raise TypeError("file must be a path or a binary file object, not %s" % type(file).__name__)
+    try:
+        return PackedFile(source, name, source is not file)
+    except BaseException:
+        if source is not file:
+            source.close()
+        raise
+
+
+def _replace(dst, write) -> None:
+    """Calls write(fd) on a new file beside dst and renames it over dst once write has returned.
+    On any failure (an exception from write included) the new file is removed and dst kept."""
+    target = os.path.realpath(os.fspath(dst))  # a symlink at dst stays a link; its target is replaced
+    try:
+        old = os.stat(target)
+    except FileNotFoundError:
+        old = None
+    if old is not None and stat.S_ISDIR(old.st_mode):
+        raise IsADirectoryError(21, "Is a directory", dst)
+    if old is not None and not stat.S_ISREG(old.st_mode):
+        raise OSError(95, "Not a regular file (write it through trovik.open instead)", dst)
+    folder = os.path.dirname(target)
+    while True:
+        name = ".trovik-" + secrets.token_hex(4)
+        temporary = os.path.join(folder, os.fsencode(name) if isinstance(target, bytes) else name)
+        try:
+            # 0666 less the umask for a new name, as the shell's > gives it.
+            fd = os.open(temporary, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+            break
+        except FileExistsError:
+            continue
+    try:
+        try:
+            write(fd)
+            if old is not None:
+                os.fchmod(fd, stat.S_IMODE(old.st_mode))
+        finally:
+            os.close(fd)
+        os.replace(temporary, target)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
+def unpack_file(src, dst) -> None:
+    """Unpacks the packed file at path src into the file at path dst (str, bytes or os.PathLike).
+
+    The block is read and decoded in pieces, in bounded memory whatever the sizes. The bytes go to
+    a new file beside dst (.trovik-XXXXXXXX), which replaces dst only once complete; an existing
+    dst's mode is kept, and a symlink at dst stays a link whose target is replaced. A call that
+    fails (trovik.Error, OSError, an interrupt) leaves dst as it was and removes the new file.
+
+    What the trovik program keeps and this call does not: dst's owner, group, extended attributes
+    (ACLs) and inode flags (the new file is this process's, as any new file); the other names of a
+    file with several hard links (they keep the old content); and a FIFO or device at dst, which
+    the program writes into and this call refuses (OSError) without touching.
+    """
+    with open(src) as f:
+
+        def write(fd):
+            buffer = bytearray(1 << 20)
+            view = memoryview(buffer)
+            while n := f.readinto(buffer):
+                done = 0
+                while done < n:
+                    done += os.write(fd, view[done:n])
+
+        _replace(dst, write)
+
+
+def pack_file(src, dst, level: int = 6, *, threads: int = 1) -> None:
+    """Packs the file at path src into a packed file at path dst (str, bytes or os.PathLike), at a
+    level from 1 (fastest) to 9 (smallest) on threads threads (0: one for each CPU), the same
+    bytes as pack(open(src, "rb").read(), level) gives.
+
+    src is read to its end in pieces of 1 MiB (a FIFO or /dev/stdin too) and the packed bytes
+    written as the segments are done, the block's size last, so memory is bounded whatever the
+    sizes: a few MiB a thread. They go to a new file beside dst (.trovik-XXXXXXXX), which replaces
+    dst only once complete; an existing dst's mode is kept, and a symlink at dst stays a link whose
+    target is replaced. A call that fails (trovik.Error, OSError, an interrupt) leaves dst as it
+    was and removes the new file.
+
+    What the trovik-pack program keeps and this call does not: dst's owner, group, extended
+    attributes (ACLs) and inode flags; the other names of a file with several hard links; and a
+    FIFO or device at dst, which the program writes into and this call refuses (OSError).
+    """
+    with builtins.open(src, "rb") as source:
+        _replace(dst, lambda fd: _pack_fd(source.fileno(), fd, level, threads=threads))

@@ -1,18 +1,42 @@
 /* SPDX-License-Identifier: MIT */
-/* trovik._trovik: libtrovik's whole-file calls on Python's buffer protocol. The results are
- * bytes objects that the library fills in place (no zeroing, no copy), and every call into the
- * library runs with the GIL released, so threads pack and unpack at once. */
+/* trovik._trovik: libtrovik's whole-file calls on Python's buffer protocol, and its streamed
+ * calls for files read and written in pieces. The results are bytes objects that the library
+ * fills in place (no zeroing, no copy), and every call into the library runs with the GIL
+ * released, so threads pack and unpack at once. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <trovik/trovik.h>
 
+#include <errno.h>
 #include <stdint.h>
-#ifdef __linux__
+#include <string.h>
 #include <sys/mman.h>
-#endif
+#include <unistd.h>
 
 static PyObject *trovik_error; /* trovik.Error */
+static PyObject *code_type;    /* trovik.Code, an IntEnum of the result codes below */
+
+/* The library's result codes by name, for trovik.Code: the one list of them on this side. */
+static const struct {
+    const char *name;
+    int value;
+} code_names[] = {
+    {"OK", TROVIK_OK},
+    {"FILE_TOO_SHORT", TROVIK_FILE_TOO_SHORT},
+    {"OFFSET_PAST_END", TROVIK_OFFSET_PAST_END},
+    {"BLOCK_TOO_SHORT", TROVIK_BLOCK_TOO_SHORT},
+    {"SIZE_TOO_LARGE", TROVIK_SIZE_TOO_LARGE},
+    {"DATA_ENDS", TROVIK_DATA_ENDS},
+    {"COPY_BEFORE_START", TROVIK_COPY_BEFORE_START},
+    {"OUTPUT_TOO_SMALL", TROVIK_OUTPUT_TOO_SMALL},
+    {"BAD_LEVEL", TROVIK_BAD_LEVEL},
+    {"INPUT_TOO_LARGE", TROVIK_INPUT_TOO_LARGE},
+    {"OUT_OF_MEMORY", TROVIK_OUT_OF_MEMORY},
+    {"BAD_ARGUMENT", TROVIK_BAD_ARGUMENT},
+    {"CANCELLED", TROVIK_CANCELLED},
+    {"STREAM_END", TROVIK_STREAM_END},
+};
 
 /* A large output is written once, front to back, in a fresh mapping: asked for in huge pages,
  * it takes one page fault per 2 MiB instead of one per 4 KiB, which otherwise cost several times
@@ -38,7 +62,11 @@ static PyObject *raise_error(int code, const char *message, PyObject *offset)
 {
     PyObject *e = PyObject_CallFunction(trovik_error, "s", message);
     if (e != NULL) {
-        PyObject *c = PyLong_FromLong(code);
+        PyObject *c = PyObject_CallFunction(code_type, "i", code);
+        if (c == NULL) { /* a code this module has no name for: the number */
+            PyErr_Clear();
+            c = PyLong_FromLong(code);
+        }
         if (c != NULL && PyObject_SetAttrString(e, "code", c) == 0 && PyObject_SetAttrString(e, "offset", offset) == 0)
             PyErr_SetObject(trovik_error, e);
         Py_XDECREF(c);
@@ -200,51 +228,171 @@ static int level_of(PyObject *level, int *out)
     return 0;
 }
 
-PyDoc_STRVAR(pack_doc, "pack(data, level=6, template=None)\n--\n\n"
+/* The thread count as trovik_pack takes it: an int from 0 (one for each CPU the process may run
+ * on) to 1024, else ValueError. */
+static int threads_of(PyObject *threads, int *out)
+{
+    if (!PyLong_Check(threads) || PyBool_Check(threads)) {
+        PyErr_Format(PyExc_ValueError, "threads must be an int from 0 to 1024, not %.100s", Py_TYPE(threads)->tp_name);
+        return -1;
+    }
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(threads, &overflow);
+    if (value == -1 && PyErr_Occurred())
+        return -1;
+    if (overflow != 0 || value < 0 || value > 1024) {
+        PyErr_Format(PyExc_ValueError, "threads must be 0 to 1024, not %R", threads);
+        return -1;
+    }
+    *out = (int)value;
+    return 0;
+}
+
+/* What the packer's progress callback needs: it runs on the calling thread, inside the call that
+ * released the GIL, so it takes the GIL back through that thread's state for the Python call. */
+struct pack_progress {
+    PyObject *callable; /* progress(done, total), or NULL */
+    PyThreadState *saved;
+    int failed; /* an exception is set: the callable raised, or a signal handler did */
+};
+
+static int report_progress(void *context, uint64_t done, uint64_t total)
+{
+    struct pack_progress *p = context;
+    PyEval_RestoreThread(p->saved);
+    /* A pending KeyboardInterrupt (or any signal handler that raises) cancels the packing too. */
+    if (PyErr_CheckSignals() != 0) {
+        p->failed = 1;
+    } else if (p->callable != NULL) {
+        PyObject *r = PyObject_CallFunction(p->callable, "KK", (unsigned long long)done, (unsigned long long)total);
+        if (r == NULL)
+            p->failed = 1;
+        Py_XDECREF(r);
+    }
+    p->saved = PyEval_SaveThread();
+    return p->failed;
+}
+
+/* Packs data (a buffer) into out (capacity bytes): TROVIK_OK or the result code, with a Python
+ * exception set when the progress callable raised (and the result is TROVIK_CANCELLED). */
+static int pack_into(const Py_buffer *data, int level, int threads, const Py_buffer *tmpl, PyObject *progress,
+                     void *out, size_t capacity, size_t *written)
+{
+    trovik_pack_params params = TROVIK_PACK_PARAMS_INIT;
+    params.level = level;
+    params.threads = threads;
+    params.template_file = tmpl->buf;
+    params.template_size = (size_t)tmpl->len;
+    struct pack_progress p = {progress != Py_None ? progress : NULL, NULL, 0};
+    params.progress = report_progress;
+    params.context = &p;
+    p.saved = PyEval_SaveThread();
+    const int r = trovik_pack(data->buf, (size_t)data->len, &params, out, capacity, written);
+    PyEval_RestoreThread(p.saved);
+    return r;
+}
+
+/* Raises for a failed pack_into (when its callable has not already set an exception). */
+static PyObject *raise_pack_error(int r)
+{
+    if (PyErr_Occurred())
+        return NULL;
+    if (r == TROVIK_OUT_OF_MEMORY)
+        return PyErr_NoMemory();
+    return raise_error(r, trovik_result_text(r), Py_None);
+}
+
+/* The arguments that pack and pack_to_file share: the level, the threads and the progress
+ * callable, checked; the template as a buffer (tmpl->obj is NULL without one). */
+static int pack_options(PyObject *level_object, PyObject *threads_object, PyObject *template_object,
+                        PyObject *progress, int *level, int *threads, Py_buffer *tmpl)
+{
+    *level = TROVIK_DEFAULT_LEVEL;
+    *threads = 1;
+    memset(tmpl, 0, sizeof *tmpl);
+    if ((level_object != NULL && level_of(level_object, level) != 0) ||
+        (threads_object != NULL && threads_of(threads_object, threads) != 0))
+        return -1;
+    if (progress != Py_None && !PyCallable_Check(progress)) {
+        PyErr_Format(PyExc_TypeError, "progress must be callable or None, not %.100s", Py_TYPE(progress)->tp_name);
+        return -1;
+    }
+    if (template_object != Py_None && PyObject_GetBuffer(template_object, tmpl, PyBUF_SIMPLE) != 0)
+        return -1;
+    return 0;
+}
+
+PyDoc_STRVAR(pack_doc, "pack(data, level=6, template=None, *, threads=1, progress=None)\n--\n\n"
                        "A whole packed file holding data, at a level from 1 (fastest) to 9 (smallest); laid out\n"
-                       "like the packed file template (its leading bytes, block offset and trailer) when one is given.");
+                       "like the packed file template (its leading bytes, block offset and trailer) when one is\n"
+                       "given. threads packs on that many threads (0: one for each CPU); the bytes are the same\n"
+                       "for every count. progress(done, total) is called on the calling thread after each\n"
+                       "segment; an exception from it (or a KeyboardInterrupt) cancels the packing and propagates.");
 
 static PyObject *pack(PyObject *module, PyObject *args, PyObject *kwargs)
 {
     (void)module;
-    static char *keywords[] = {"data", "level", "template", NULL};
-    PyObject *data_object, *level_object = NULL, *template_object = Py_None;
-    int level = TROVIK_DEFAULT_LEVEL;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:pack", keywords, &data_object, &level_object, &template_object))
+    static char *keywords[] = {"data", "level", "template", "threads", "progress", NULL};
+    PyObject *data_object, *level_object = NULL, *template_object = Py_None, *threads_object = NULL, *progress = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO$OO:pack", keywords, &data_object, &level_object,
+                                     &template_object, &threads_object, &progress))
         return NULL;
-    Py_buffer data, tmpl = {0};
+    Py_buffer data, tmpl;
+    int level, threads;
     if (PyObject_GetBuffer(data_object, &data, PyBUF_SIMPLE) != 0)
         return NULL;
-    PyObject *out = NULL;
-    if ((level_object != NULL && level_of(level_object, &level) != 0) ||
-        (template_object != Py_None && PyObject_GetBuffer(template_object, &tmpl, PyBUF_SIMPLE) != 0)) {
+    if (pack_options(level_object, threads_object, template_object, progress, &level, &threads, &tmpl) != 0) {
         PyBuffer_Release(&data);
         return NULL;
     }
+    PyObject *out = NULL;
     const size_t capacity = trovik_pack_file_bound((size_t)data.len, (size_t)tmpl.len);
     if ((uint64_t)data.len > TROVIK_LARGEST_SIZE || capacity > PY_SSIZE_T_MAX) { /* refused before the output */
         raise_error(TROVIK_INPUT_TOO_LARGE, trovik_result_text(TROVIK_INPUT_TOO_LARGE), Py_None);
     } else if ((out = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)capacity)) != NULL) {
         size_t written = 0;
-        int r;
-        Py_BEGIN_ALLOW_THREADS
-        r = trovik_pack_file(data.buf, (size_t)data.len, level, tmpl.buf, (size_t)tmpl.len, PyBytes_AS_STRING(out),
-                             capacity, &written);
-        Py_END_ALLOW_THREADS
+        const int r = pack_into(&data, level, threads, &tmpl, progress, PyBytes_AS_STRING(out), capacity, &written);
         if (r != TROVIK_OK) {
             Py_CLEAR(out);
-            if (r == TROVIK_OUT_OF_MEMORY)
-                PyErr_NoMemory();
-            else
-                raise_error(r, trovik_result_text(r), Py_None);
+            raise_pack_error(r);
         } else if (_PyBytes_Resize(&out, (Py_ssize_t)written) != 0) {
             out = NULL;
         }
     }
-    if (template_object != Py_None)
+    if (tmpl.obj != NULL)
         PyBuffer_Release(&tmpl);
     PyBuffer_Release(&data);
     return out;
+}
+
+PyDoc_STRVAR(check_doc, "check(data, /)\n--\n\n"
+                        "(block_offset, block_size, unpacked_size) of the whole packed file data once every\n"
+                        "token of it is checked, without unpacking it; raises trovik.Error as unpack would.");
+
+static PyObject *check(PyObject *module, PyObject *data)
+{
+    (void)module;
+    Py_buffer file;
+    if (PyObject_GetBuffer(data, &file, PyBUF_SIMPLE) != 0)
+        return NULL;
+    PyObject *result = NULL;
+    trovik_info i;
+    const int code = trovik_file_info(file.buf, (size_t)file.len, &i);
+    if (code != TROVIK_OK) {
+        raise_info_error(code, &i);
+    } else {
+        int r;
+        Py_BEGIN_ALLOW_THREADS
+        r = trovik_check_file(file.buf, (size_t)file.len, NULL);
+        Py_END_ALLOW_THREADS
+        if (r != TROVIK_OK)
+            raise_data_error(&file);
+        else
+            result = Py_BuildValue("(KKK)", (unsigned long long)i.block_offset, (unsigned long long)i.block_size,
+                                   (unsigned long long)i.unpacked_size);
+    }
+    PyBuffer_Release(&file);
+    return result;
 }
 
 PyDoc_STRVAR(unpack_bound_doc, "unpack_bound(block_size, /)\n--\n\n"
@@ -260,31 +408,341 @@ static PyObject *unpack_bound_py(PyObject *module, PyObject *size)
     return PyLong_FromUnsignedLongLong(trovik_unpack_bound((size_t)n));
 }
 
+PyDoc_STRVAR(block_offset_doc, "block_offset(file_size, trailer, /)\n--\n\n"
+                               "Where the block of a packed file of file_size bytes lies, from its 64-byte trailer\n"
+                               "(its last bytes; fewer when the file is shorter); raises trovik.Error as info would.");
+
+static PyObject *block_offset_py(PyObject *module, PyObject *const *args, Py_ssize_t count)
+{
+    (void)module;
+    if (count != 2) {
+        PyErr_Format(PyExc_TypeError, "block_offset takes 2 arguments (%zd given)", count);
+        return NULL;
+    }
+    const unsigned long long file_size = PyLong_AsUnsignedLongLong(args[0]);
+    if (file_size == (unsigned long long)-1 && PyErr_Occurred())
+        return NULL;
+    Py_buffer trailer;
+    if (PyObject_GetBuffer(args[1], &trailer, PyBUF_SIMPLE) != 0)
+        return NULL;
+    trovik_info i = {0};
+    int code = TROVIK_FILE_TOO_SHORT;
+    if (trailer.len == TROVIK_TRAILER_SIZE) {
+        i.block_offset = trovik_block_offset(trailer.buf);
+        code = trovik_check_layout(file_size, i.block_offset);
+    }
+    PyBuffer_Release(&trailer);
+    if (code != TROVIK_OK)
+        return raise_info_error(code, &i);
+    return PyLong_FromUnsignedLongLong(i.block_offset);
+}
+
+/* ---- packing a file into a file ------------------------------------------------------------ */
+
+/* Where the packed bytes go: the file on fd, written as the stream hands them out. */
+struct file_sink {
+    int fd;
+    int error; /* errno of a failed write */
+};
+
+static int write_to_file(void *context, const void *bytes, size_t size)
+{
+    struct file_sink *sink = context;
+    const char *at = bytes;
+    while (size > 0) {
+        const ssize_t n = write(sink->fd, at, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            sink->error = errno;
+            return 1;
+        }
+        at += n, size -= (size_t)n;
+    }
+    return 0;
+}
+
+PyDoc_STRVAR(pack_fd_doc, "pack_fd(src_fd, dst_fd, level=6, *, threads=1)\n--\n\n"
+                          "Packs what src_fd reads to its end into the empty file open for writing on dst_fd,\n"
+                          "which must be able to seek: the input is read in pieces of 1 MiB and the packed\n"
+                          "bytes written as the segments are done, then the block's size written over its\n"
+                          "header, so memory is bounded whatever the sizes. Raises trovik.Error or OSError.");
+
+static PyObject *pack_fd(PyObject *module, PyObject *args, PyObject *kwargs)
+{
+    (void)module;
+    static char *keywords[] = {"src_fd", "dst_fd", "level", "threads", NULL};
+    int src, dst;
+    PyObject *level_object = NULL, *threads_object = NULL;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ii|O$O:pack_fd", keywords, &src, &dst, &level_object,
+                                     &threads_object))
+        return NULL;
+    trovik_pack_params params = TROVIK_PACK_PARAMS_INIT;
+    Py_buffer no_template;
+    if (pack_options(level_object, threads_object, Py_None, Py_None, &params.level, &params.threads, &no_template) != 0)
+        return NULL;
+    enum { piece_size = 1 << 20 };
+    char *piece = PyMem_RawMalloc(piece_size);
+    if (piece == NULL)
+        return PyErr_NoMemory();
+    /* The size is not asked of src (a pipe has none, a file may change): its header is written last. */
+    struct file_sink sink = {dst, 0};
+    struct pack_progress p = {NULL, NULL, 0};
+    params.progress = report_progress; /* for KeyboardInterrupt */
+    params.context = &p;
+    trovik_pack_stream *stream = NULL;
+    int read_error = 0;
+    p.saved = PyEval_SaveThread();
+    int r = trovik_pack_stream_create(&params, TROVIK_SIZE_UNKNOWN, write_to_file, &sink, &stream);
+    while (r == TROVIK_OK) {
+        const ssize_t n = read(src, piece, piece_size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            read_error = n < 0 ? errno : 0;
+            break;
+        }
+        r = trovik_pack_stream_write(stream, piece, (size_t)n);
+    }
+    uint64_t header_offset = 0;
+    uint8_t header[4];
+    if (r == TROVIK_OK && read_error == 0 &&
+        (r = trovik_pack_stream_finish(stream, NULL, &header_offset, header)) == TROVIK_OK) {
+        errno = 0;
+        if (pwrite(dst, header, sizeof header, (off_t)header_offset) != (ssize_t)sizeof header)
+            sink.error = errno != 0 ? errno : EIO;
+    }
+    trovik_pack_stream_free(stream);
+    PyEval_RestoreThread(p.saved);
+    PyMem_RawFree(piece);
+    if (PyErr_Occurred())
+        return NULL; /* a KeyboardInterrupt, which cancelled the stream */
+    if (read_error != 0 || sink.error != 0) {
+        errno = read_error != 0 ? read_error : sink.error;
+        return PyErr_SetFromErrno(PyExc_OSError);
+    }
+    if (r != TROVIK_OK)
+        return raise_pack_error(r);
+    Py_RETURN_NONE;
+}
+
+/* ---- a block decoded as it is read --------------------------------------------------------- */
+
+/* The output is decoded into a window: the last TROVIK_HISTORY_SIZE bytes produced, then a chunk
+ * that the reads empty. Memory is this window whatever the file's size. */
+enum { chunk_size = 1 << 20, window_size = TROVIK_HISTORY_SIZE + chunk_size };
+
+typedef struct {
+    PyObject_HEAD
+    trovik_decoder d;
+    uint64_t block_offset; /* where the block lies in its file, for the byte at fault */
+    unsigned char *window;
+    size_t filled; /* bytes of the chunk decoded */
+    size_t taken;  /* of those, the bytes handed out */
+    int result;    /* the last result of trovik_decode_stream */
+} stream_decoder;
+
+static PyObject *raise_stream_error(const stream_decoder *self);
+
+/* StreamDecoder(block_offset, head, last): head is the block's first bytes (its 4-byte header,
+ * or fewer when the block is shorter), decoded here so that a header at fault raises at once. */
+static int stream_decoder_init(stream_decoder *self, PyObject *args, PyObject *kwargs)
+{
+    static char *keywords[] = {"block_offset", "head", "last", NULL};
+    unsigned long long offset = 0;
+    Py_buffer head;
+    int last = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Ky*p:StreamDecoder", keywords, &offset, &head, &last))
+        return -1;
+    if (self->window == NULL && (self->window = PyMem_RawMalloc(window_size)) == NULL) {
+        PyBuffer_Release(&head);
+        PyErr_NoMemory();
+        return -1;
+    }
+    trovik_stream_begin(&self->d);
+    self->block_offset = offset;
+    self->filled = self->taken = 0;
+    size_t used = 0;
+    self->result = trovik_decode_stream(&self->d, head.buf, (size_t)head.len, last, &used,
+                                        self->window + TROVIK_HISTORY_SIZE, chunk_size, &self->filled);
+    PyBuffer_Release(&head);
+    if (self->result < 0) {
+        raise_stream_error(self);
+        return -1;
+    }
+    return 0;
+}
+
+static void stream_decoder_dealloc(stream_decoder *self)
+{
+    PyMem_RawFree(self->window);
+    Py_TYPE(self)->tp_free((PyObject *)self);
+}
+
+/* The decoder's data fault as trovik.Error, with the byte at fault in the file. */
+static PyObject *raise_stream_error(const stream_decoder *self)
+{
+    const int code = self->result;
+    if (code == TROVIK_SIZE_TOO_LARGE) {
+        char text[64];
+        PyOS_snprintf(text, sizeof text, "unpacked size %lu is too large", (unsigned long)self->d.unpacked_size);
+        return raise_error(code, text, Py_None);
+    }
+    if (code != TROVIK_DATA_ENDS && code != TROVIK_COPY_BEFORE_START)
+        return raise_error(code, trovik_result_text(code), Py_None);
+    const unsigned long long at = self->block_offset + self->d.consumed;
+    char text[128];
+    PyOS_snprintf(text, sizeof text, "%s at byte %llu", trovik_result_text(code), at);
+    PyObject *offset = PyLong_FromUnsignedLongLong(at);
+    if (offset == NULL)
+        return NULL;
+    raise_error(code, text, offset);
+    Py_DECREF(offset);
+    return NULL;
+}
+
+PyDoc_STRVAR(decode_into_doc, "decode_into(piece, last, out, /)\n--\n\n"
+                              "Hands out decoded bytes into the writable buffer out, decoding the next bytes of\n"
+                              "the block from piece (last: the block ends with it) when none are left over.\n"
+                              "Returns (stored, used, done): the bytes stored in out, the bytes of piece taken,\n"
+                              "and whether every byte of the block is out. A data fault raises trovik.Error once\n"
+                              "the bytes before it are out.");
+
+static PyObject *decode_into(stream_decoder *self, PyObject *const *args, Py_ssize_t count)
+{
+    if (count != 3) {
+        PyErr_Format(PyExc_TypeError, "decode_into takes 3 arguments (%zd given)", count);
+        return NULL;
+    }
+    const int last = PyObject_IsTrue(args[1]);
+    if (last < 0)
+        return NULL;
+    Py_buffer piece, out;
+    if (PyObject_GetBuffer(args[0], &piece, PyBUF_SIMPLE) != 0)
+        return NULL;
+    if (PyObject_GetBuffer(args[2], &out, PyBUF_WRITABLE) != 0) {
+        PyBuffer_Release(&piece);
+        return NULL;
+    }
+    size_t used = 0;
+    if (self->taken == self->filled && self->result == TROVIK_OK && out.len > 0) {
+        unsigned char *const chunk = self->window + TROVIK_HISTORY_SIZE;
+        /* A chunk too full for the longest copy starts again behind the history the next copies
+         * may reach into. filled >= chunk_size - TROVIK_LONGEST_COPY > TROVIK_HISTORY_SIZE here. */
+        if (chunk_size - self->filled < TROVIK_LONGEST_COPY) {
+            memmove(self->window, chunk + self->filled - TROVIK_HISTORY_SIZE, TROVIK_HISTORY_SIZE);
+            self->filled = self->taken = 0;
+        }
+        size_t written = 0;
+        Py_BEGIN_ALLOW_THREADS
+        self->result = trovik_decode_stream(&self->d, piece.buf, (size_t)piece.len, last, &used, chunk + self->filled,
+                                            chunk_size - self->filled, &written);
+        Py_END_ALLOW_THREADS
+        self->filled += written;
+    }
+    const size_t stored = self->filled - self->taken < (size_t)out.len ? self->filled - self->taken : (size_t)out.len;
+    memcpy(out.buf, self->window + TROVIK_HISTORY_SIZE + self->taken, stored);
+    self->taken += stored;
+    PyBuffer_Release(&out);
+    PyBuffer_Release(&piece);
+    if (stored == 0 && self->result < 0)
+        return raise_stream_error(self);
+    const int done = self->result == TROVIK_STREAM_END && self->taken == self->filled;
+    return Py_BuildValue("(nnO)", (Py_ssize_t)stored, (Py_ssize_t)used, done ? Py_True : Py_False);
+}
+
+static PyObject *stream_decoder_unpacked_size(stream_decoder *self, void *closure)
+{
+    (void)closure;
+    return PyLong_FromUnsignedLong(self->d.unpacked_size);
+}
+
+static PyMethodDef stream_decoder_methods[] = {
+    {"decode_into", (PyCFunction)(void (*)(void))decode_into, METH_FASTCALL, decode_into_doc},
+    {NULL, NULL, 0, NULL},
+};
+
+static PyGetSetDef stream_decoder_members[] = {
+    {"unpacked_size", (getter)stream_decoder_unpacked_size, NULL, "What the block's header says.", NULL},
+    {NULL, NULL, NULL, NULL, NULL},
+};
+
+static PyTypeObject stream_decoder_type = {
+    PyVarObject_HEAD_INIT(NULL, 0).tp_name = "trovik._trovik.StreamDecoder",
+    .tp_basicsize = sizeof(stream_decoder),
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = PyDoc_STR("StreamDecoder(block_offset, head, last)\n--\n\n"
+                        "One packed block decoded as its bytes come, in a window of 1 MiB and 16 KiB.\n"
+                        "block_offset (where the block lies in its file) places the byte at fault; head\n"
+                        "is the block's first 4 bytes (all of it when shorter, with last true)."),
+    .tp_new = PyType_GenericNew,
+    .tp_init = (initproc)stream_decoder_init,
+    .tp_dealloc = (destructor)stream_decoder_dealloc,
+    .tp_methods = stream_decoder_methods,
+    .tp_getset = stream_decoder_members,
+};
+
 static PyMethodDef methods[] = {
     {"info", info, METH_O, info_doc},
     {"unpack", unpack, METH_O, unpack_doc},
     {"unpack_into", (PyCFunction)(void (*)(void))unpack_into, METH_FASTCALL, unpack_into_doc},
     {"pack", (PyCFunction)(void (*)(void))pack, METH_VARARGS | METH_KEYWORDS, pack_doc},
     {"unpack_bound", unpack_bound_py, METH_O, unpack_bound_doc},
+    {"check", check, METH_O, check_doc},
+    {"pack_fd", (PyCFunction)(void (*)(void))pack_fd, METH_VARARGS | METH_KEYWORDS, pack_fd_doc},
+    {"block_offset", (PyCFunction)(void (*)(void))block_offset_py, METH_FASTCALL, block_offset_doc},
     {NULL, NULL, 0, NULL},
 };
 
 static struct PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "trovik._trovik", "libtrovik's whole-file calls; use them through the trovik package.",
+    PyModuleDef_HEAD_INIT, "trovik._trovik", "libtrovik's calls; use them through the trovik package.",
     -1, methods, NULL, NULL, NULL, NULL,
 };
 
+/* trovik.Code, made here from code_names: enum.IntEnum("Code", [(name, value), ...]). */
+static PyObject *make_code_type(void)
+{
+    PyObject *members = PyList_New(0), *enum_module = PyImport_ImportModule("enum"), *result = NULL;
+    for (size_t i = 0; members != NULL && i < sizeof code_names / sizeof code_names[0]; ++i) {
+        PyObject *pair = Py_BuildValue("(si)", code_names[i].name, code_names[i].value);
+        if (pair == NULL || PyList_Append(members, pair) != 0)
+            Py_CLEAR(members);
+        Py_XDECREF(pair);
+    }
+    if (members != NULL && enum_module != NULL) {
+        PyObject *int_enum = PyObject_GetAttrString(enum_module, "IntEnum");
+        PyObject *kw = Py_BuildValue("{ssss}", "module", "trovik", "qualname", "Code");
+        if (int_enum != NULL && kw != NULL) {
+            PyObject *call_args = Py_BuildValue("(sO)", "Code", members);
+            if (call_args != NULL)
+                result = PyObject_Call(int_enum, call_args, kw);
+            Py_XDECREF(call_args);
+        }
+        Py_XDECREF(kw);
+        Py_XDECREF(int_enum);
+    }
+    Py_XDECREF(enum_module);
+    Py_XDECREF(members);
+    return result;
+}
+
 PyMODINIT_FUNC PyInit__trovik(void)
 {
+    if (PyType_Ready(&stream_decoder_type) != 0)
+        return NULL;
     PyObject *m = PyModule_Create(&module_def);
     if (m == NULL)
         return NULL;
     trovik_error = PyErr_NewExceptionWithDoc(
         "trovik.Error",
         "A packed file, or a call, that libtrovik refuses. str(e) is trovik's message; code is the\n"
-        "library's result code, offset the byte at fault where the message names one (else None).",
+        "library's result code as a trovik.Code, offset the byte at fault where the message names one\n"
+        "(else None).",
         NULL, NULL);
-    if (trovik_error == NULL || PyModule_AddObjectRef(m, "Error", trovik_error) != 0 ||
+    code_type = make_code_type();
+    if (trovik_error == NULL || code_type == NULL || PyModule_AddObjectRef(m, "Error", trovik_error) != 0 ||
+        PyModule_AddObjectRef(m, "Code", code_type) != 0 ||
+        PyModule_AddObjectRef(m, "StreamDecoder", (PyObject *)&stream_decoder_type) != 0 ||
         PyModule_AddStringConstant(m, "version", trovik_version_string()) != 0 ||
         PyModule_AddIntConstant(m, "version_number", (long)trovik_version_number()) != 0) {
         Py_DECREF(m);
