@@ -4,12 +4,14 @@
 #include "file_io.h"
 #include "signals.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <dirent.h>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
@@ -127,12 +129,18 @@ bool attribute_value(int fd, const std::string& name, std::vector<char>& value)
     }
 }
 
-// Gives to the extended attributes of `to` exactly those of `from`.
+// The file capability that a write to a file removes, whoever writes (the kernel drops it so
+// that new content never runs with the privileges granted to the old).
+constexpr char capability_attribute[] = "security.capability";
+
+// Gives to the extended attributes of `to` exactly those of `from` that a write by this
+// process would leave: all but the file capability.
 bool copy_attributes(int from, int to)
 {
     std::vector<std::string> wanted, present;
     if (!attribute_names(from, wanted) || !attribute_names(to, present))
         return false;
+    wanted.erase(std::remove(wanted.begin(), wanted.end(), capability_attribute), wanted.end());
     for (const std::string& name : present) {
         bool kept = false;
         for (const std::string& w : wanted)
@@ -158,10 +166,46 @@ bool copy_flags(int from, int to)
     return wanted == present || ioctl(to, FS_IOC_SETFLAGS, &wanted) == 0;
 }
 
-// Makes the new file the same as the file it replaces in all that the plain open keeps:
-// owner, group, every mode bit, extended attributes (ACLs among them) and flags. False where
-// any of it cannot be set. The owner goes first, since a change of owner clears the set-ID bits
-// and file capabilities; the mode after the ACLs, which carry its group bits.
+// Whether this process holds CAP_FSETID, with which the kernel keeps the set-ID bits of a
+// file it writes.
+bool may_keep_set_id()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    return (data[CAP_TO_INDEX(CAP_FSETID)].effective & CAP_TO_MASK(CAP_FSETID)) != 0;
+}
+
+bool in_group(gid_t gid)
+{
+    if (getegid() == gid)
+        return true;
+    const int count = getgroups(0, nullptr);
+    std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
+    const int got = count > 0 ? getgroups(count, groups.data()) : 0;
+    return std::find(groups.begin(), groups.begin() + std::max(got, 0), gid) != groups.begin() + std::max(got, 0);
+}
+
+// The mode bits that the old file would keep once this process wrote into it, as `>` does:
+// without CAP_FSETID a write clears set-user-ID, and set-group-ID where the group may execute
+// or the writer is not in the file's group.
+mode_t mode_after_write(const struct stat& file)
+{
+    mode_t mode = file.st_mode & 07777;
+    if ((mode & (S_ISUID | S_ISGID)) == 0 || may_keep_set_id())
+        return mode;
+    mode &= ~mode_t{S_ISUID};
+    if ((mode & S_IXGRP) != 0 || !in_group(file.st_gid))
+        mode &= ~mode_t{S_ISGID};
+    return mode;
+}
+
+// Makes the new file what the file it replaces would be after this process wrote into it:
+// the same owner, group, extended attributes (ACLs among them) and flags, and the mode bits a
+// write leaves (no file capability, set-ID bits as above). False where any of it cannot be
+// set. The owner goes first, since a change of owner clears the set-ID bits and file
+// capabilities; the mode after the ACLs, which carry its group bits.
 bool make_same(int temp, const struct stat& original, int original_fd)
 {
     struct stat now {};
@@ -170,11 +214,11 @@ bool make_same(int temp, const struct stat& original, int original_fd)
     if ((now.st_uid != original.st_uid || now.st_gid != original.st_gid) &&
         fchown(temp, original.st_uid, original.st_gid) != 0)
         return false;
-    if (!copy_attributes(original_fd, temp) || fchmod(temp, original.st_mode & 07777) != 0 ||
-        !copy_flags(original_fd, temp))
+    const mode_t mode = mode_after_write(original);
+    if (!copy_attributes(original_fd, temp) || fchmod(temp, mode) != 0 || !copy_flags(original_fd, temp))
         return false;
     return fstat(temp, &now) == 0 && now.st_uid == original.st_uid && now.st_gid == original.st_gid &&
-           (now.st_mode & 07777) == (original.st_mode & 07777);
+           (now.st_mode & 07777) == mode;
 }
 
 // Whether the directory lets this process put a new file in the name's place and remove it
@@ -512,8 +556,8 @@ failure finish_output(output_file& out, std::uint64_t size)
         return {};
     }
 
-    // Writing cleared the set-ID bits and file capabilities of the new file: they are given
-    // again, from the old file as it is now (its owner or mode may have changed during the
+    // Writing may have cleared the new file's set-ID bits: they are set again as a write would
+    // leave those of the old file as it is now (its owner or mode may have changed during the
     // run), and what cannot be leads to the copy below, as does a second name made meanwhile.
     struct stat now {};
     const bool same = fstat(out.target, &now) == 0 && now.st_nlink == 1 && make_same(out.fd, now, out.target);
