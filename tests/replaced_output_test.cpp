@@ -161,3 +161,59 @@ TEST(written_as_by_the_shell, capabilities_and_set_id_bits_go_as_a_write_takes_t
 }
 
 }  // namespace
+
+// A file-size limit that the new content would pass is known before the first byte: the run is
+// refused as on a full disk, and every output keeps its old content whole, however it is
+// written (into a file with a second name, by a new file, into a claimed descriptor, or into a
+// name the run creates, which it removes).
+TEST(file_size_limit, below_the_new_size_refuses_before_the_first_write)
+{
+    temp_dir dir;
+    constexpr std::size_t size = 1020 * 2941;  // 2,999,820 bytes, unpacked from a few KiB
+    write_file(dir.file("zeros.pak"), packed_zeros(size));
+    write_file(dir.file("noise"), noise_of(3000000));
+    const bytes old = text_of(3000000);
+    struct output {
+        const char* name;
+        bool linked;  // a second name, so written straight
+        bool created;
+        bool claimed;  // named /dev/stdout, with standard output opened on it (1<>)
+    };
+    const output outputs[] = {{"linked", true, false, false}, {"plain", false, false, false},
+                              {"new", false, true, false}, {"stdout", false, false, true}};
+    for (const bool pack : {false, true}) {
+        const rlim_t limit = pack ? 2999999 : size - 1;
+        for (const output& o : outputs) {
+            const std::string path = dir.file(o.name);
+            unlink(path.c_str());
+            unlink(dir.file("other").c_str());
+            if (!o.created)
+                write_file(path, old);
+            if (o.linked)
+                ASSERT_EQ(link(path.c_str(), dir.file("other").c_str()), 0);
+            const process_options limited{[limit, path, o] {
+                                              if (o.claimed)
+                                                  dup2(open(path.c_str(), O_RDWR), STDOUT_FILENO);
+                                              const rlimit l{limit, limit};
+                                              setrlimit(RLIMIT_FSIZE, &l);
+                                          },
+                                          {}};
+            const std::string out = o.claimed ? "/o:/dev/stdout" : std::string("/o:") + o.name;
+            const process_result r = pack ? program(TROVIK_PACK_BINARY, dir, {"/i:noise", out}, limited)
+                                          : program(TROVIK_BINARY, dir, {"/i:zeros.pak", out}, limited);
+            const std::string what = std::string(pack ? "pack " : "unpack ") + o.name;
+            EXPECT_EQ(r.signal, 0) << what;
+            EXPECT_EQ(r.status, 255) << what;
+            EXPECT_EQ(r.err, "write failed on output file: File too large\n") << what;
+            if (o.created) {
+                EXPECT_FALSE(file_exists(path)) << what;
+            } else {
+                EXPECT_EQ(read_file(path), old) << what;
+            }
+            if (o.linked) {
+                EXPECT_EQ(read_file(dir.file("other")), old) << what;
+            }
+            EXPECT_EQ(temp_files(dir), std::vector<std::string>{}) << what;
+        }
+    }
+}

@@ -17,6 +17,7 @@
 #include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -293,6 +294,20 @@ void close_quietly(int& fd)
     fd = -1;
 }
 
+// The largest size that a write may give the regular file open at fd: the file-size limit
+// (RLIMIT_FSIZE) or the largest file its file system holds, whichever is smaller.
+std::uint64_t largest_file(int fd)
+{
+    std::uint64_t largest = UINT64_MAX;
+    rlimit limit {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        largest = limit.rlim_cur;
+    const long bits = fpathconf(fd, _PC_FILESIZEBITS);
+    if (bits > 1 && bits < 64)
+        largest = std::min(largest, (std::uint64_t{1} << (bits - 1)) - 1);
+    return largest;
+}
+
 // Reserves size bytes from offset without changing the file's size, where the file system can.
 failure reserve(int fd, std::uint64_t offset, std::uint64_t size)
 {
@@ -516,14 +531,23 @@ failure open_output(output_file& out, const char* name, std::uint64_t size)
 
 failure start_output(output_file& out, std::uint64_t size)
 {
-    if (!writes_straight(out) || !out.regular)
+    struct stat now {};
+    if (fstat(out.fd, &now) != 0 || !S_ISREG(now.st_mode))
         return {};
     // The bytes go where the descriptor stands, or at the end of a file opened for appending.
     off_t at = lseek(out.fd, 0, SEEK_CUR);
-    struct stat now {};
-    if ((fcntl(out.fd, F_GETFL) & O_APPEND) != 0 && fstat(out.fd, &now) == 0)
+    if ((fcntl(out.fd, F_GETFL) & O_APPEND) != 0)
         at = now.st_size;
-    if (failure f = reserve(out.fd, at < 0 ? 0 : static_cast<std::uint64_t>(at), size))
+    const std::uint64_t start = at < 0 ? 0 : static_cast<std::uint64_t>(at);
+    // A file-size limit or the file system's largest file that the end would pass is known
+    // now: refused as a full disk is, before the first byte, so no file is left half written.
+    if (start + size > largest_file(out.fd)) {
+        errno = EFBIG;
+        return system_failure(failed::write_output);
+    }
+    if (!writes_straight(out) || !out.regular)
+        return {};
+    if (failure f = reserve(out.fd, start, size))
         return f;
     out.reserved = true;
     hold_signals_to_end();
