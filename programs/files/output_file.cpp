@@ -531,22 +531,22 @@ failure open_output(output_file& out, const char* name, std::uint64_t size)
 
 failure start_output(output_file& out, std::uint64_t size)
 {
-    struct stat now {};
-    if (fstat(out.fd, &now) != 0 || !S_ISREG(now.st_mode))
+    // A new file or a name the run made is written as it is decoded and removed if a write
+    // fails; a fault of the data further on is then reported first.
+    if (!writes_straight(out) || !out.regular)
         return {};
     // The bytes go where the descriptor stands, or at the end of a file opened for appending.
     off_t at = lseek(out.fd, 0, SEEK_CUR);
-    if ((fcntl(out.fd, F_GETFL) & O_APPEND) != 0)
+    struct stat now {};
+    if ((fcntl(out.fd, F_GETFL) & O_APPEND) != 0 && fstat(out.fd, &now) == 0)
         at = now.st_size;
     const std::uint64_t start = at < 0 ? 0 : static_cast<std::uint64_t>(at);
     // A file-size limit or the file system's largest file that the end would pass is known
-    // now: refused as a full disk is, before the first byte, so no file is left half written.
+    // now: refused as a full disk is, before the first old byte is overwritten.
     if (start + size > largest_file(out.fd)) {
         errno = EFBIG;
         return system_failure(failed::write_output);
     }
-    if (!writes_straight(out) || !out.regular)
-        return {};
     if (failure f = reserve(out.fd, start, size))
         return f;
     out.reserved = true;
