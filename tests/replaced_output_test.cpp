@@ -4,6 +4,7 @@
 // unusable TMPDIR, few descriptors), and nothing written into a file that no name shows. Each
 // case compares what is on disk afterwards, where it can with what `>` left on a twin file.
 #include "output_file.h"
+#include "packed_input.h"
 #include "run.h"
 #include "pack_run.h"
 #include "signals.h"
@@ -51,13 +52,6 @@ mode_t mode_of(const std::string& path)
     struct stat s {};
     EXPECT_EQ(lstat(path.c_str(), &s), 0) << path;
     return s.st_mode & 07777;
-}
-
-ino_t inode_of(const std::string& path)
-{
-    struct stat s {};
-    EXPECT_EQ(lstat(path.c_str(), &s), 0) << path;
-    return s.st_ino;
 }
 
 bool has_capability(const std::string& path)
@@ -189,8 +183,9 @@ TEST(file_size_limit, below_the_new_size_refuses_before_the_first_write)
             unlink(dir.file("other").c_str());
             if (!o.created)
                 write_file(path, old);
-            if (o.linked)
+            if (o.linked) {
                 ASSERT_EQ(link(path.c_str(), dir.file("other").c_str()), 0);
+            }
             const process_options limited{[limit, path, o] {
                                               if (o.claimed)
                                                   dup2(open(path.c_str(), O_RDWR), STDOUT_FILENO);
@@ -216,4 +211,120 @@ TEST(file_size_limit, below_the_new_size_refuses_before_the_first_write)
             EXPECT_EQ(temp_files(dir), std::vector<std::string>{}) << what;
         }
     }
+}
+
+// What happens to the name while the run writes the new file beside it, set off from the run
+// itself: at its last moment (on_replacing) or half way through the input (block_read_call).
+std::string watched;  // the output's path
+void (*change)() = nullptr;
+
+ssize_t changes_half_way(int fd, void* buffer, std::size_t length, off_t offset)
+{
+    if (offset == (off_t{1} << 20) && change != nullptr)
+        change();
+    return pread(fd, buffer, length, offset);
+}
+
+void move_away_and_make_anew()
+{
+    if (rename(watched.c_str(), (watched + ".moved").c_str()) != 0)
+        _exit(124);
+    const int fd = open(watched.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 || write(fd, "mine\n", 5) != 5)
+        _exit(124);
+    close(fd);
+}
+
+void link_a_second_name()
+{
+    if (link(watched.c_str(), (watched + ".second").c_str()) != 0)
+        _exit(124);
+}
+
+// Once the name leads elsewhere the run has nothing left to replace: the file now there and
+// the old one both stay as they are, the new file goes, and the run fails (ESTALE). A second
+// name made meanwhile, up to the last moment, gets the new content, as it would from `>`.
+TEST(name_changed_during_the_run, is_never_written_over_and_a_second_name_gets_the_bytes)
+{
+    temp_dir dir;
+    const bytes data = text_of(std::size_t{3} << 20);
+    write_file(dir.file("a.pak"), packed_literals(data));
+    write_file(dir.file("a.txt"), data);
+    struct when {
+        const char* what;
+        void (*change)();
+        bool at_the_end;
+        bool pack;
+    };
+    for (const when w : {when{"moved at the end", move_away_and_make_anew, true, false},
+                         when{"moved half way", move_away_and_make_anew, false, false},
+                         when{"moved at the end, packing", move_away_and_make_anew, true, true},
+                         when{"linked at the end", link_a_second_name, true, false},
+                         when{"linked half way", link_a_second_name, false, false},
+                         when{"linked at the end, packing", link_a_second_name, true, true}}) {
+        for (const char* name : {"out", "out.moved", "out.second"})
+            unlink(dir.file(name).c_str());
+        write_file(dir.file("out"), old_content);
+        watched = dir.file("out");
+        change = w.change;
+        const process_result r = in_child([&] {
+            if (w.at_the_end)
+                on_replacing = change;
+            else
+                block_read_call = changes_half_way;
+            return w.pack ? run_with(pack_run, {"trovik-pack", "/i:" + dir.file("a.txt"), "/o:" + watched})
+                          : run_with(run, {"trovik", "/i:" + dir.file("a.pak"), "/o:" + watched});
+        });
+        if (w.change == move_away_and_make_anew) {
+            EXPECT_EQ(r.status, 255) << w.what;
+            EXPECT_EQ(r.err, "write failed on output file: Stale file handle\n") << w.what;
+            EXPECT_EQ(read_file(watched), (bytes{'m', 'i', 'n', 'e', '\n'})) << w.what;
+            EXPECT_EQ(read_file(watched + ".moved"), old_content) << w.what;
+        } else {
+            EXPECT_EQ(r.status, 0) << w.what << ": " << r.err;
+            const bytes got = read_file(watched);
+            EXPECT_EQ(read_file(watched + ".second"), got) << w.what;
+            if (w.pack) {
+                EXPECT_GT(got.size(), std::size_t{64}) << w.what;
+            } else {
+                EXPECT_EQ(got, data) << w.what;
+            }
+        }
+        EXPECT_EQ(temp_files(dir), std::vector<std::string>{}) << w.what;
+    }
+}
+
+void replace_and_terminate()
+{
+    move_away_and_make_anew();
+    kill(getpid(), SIGTERM);
+}
+
+// A signal removes only the file the run made: a name the run created, then replaced by
+// another file, keeps that file; and a signal of the real-time range ends the run as the
+// others do, with the new file gone.
+TEST(name_changed_during_the_run, a_signal_removes_only_what_the_run_made)
+{
+    temp_dir dir;
+    write_file(dir.file("a.pak"), packed_literals(text_of(std::size_t{3} << 20)));
+    watched = dir.file("made");
+    unlink(watched.c_str());
+    change = replace_and_terminate;
+    const process_result replaced = in_child([&] {
+        block_read_call = changes_half_way;
+        return run_with(run, {"trovik", "/i:" + dir.file("a.pak"), "/o:" + watched});
+    });
+    EXPECT_EQ(replaced.signal, SIGTERM);
+    EXPECT_EQ(read_file(watched), (bytes{'m', 'i', 'n', 'e', '\n'}));
+    EXPECT_TRUE(file_exists(watched + ".moved"));
+
+    write_file(dir.file("old"), old_content);
+    change = [] { kill(getpid(), SIGRTMIN); };
+    const process_result realtime = in_child([&] {
+        block_read_call = changes_half_way;
+        return run_with(run, {"trovik", "/i:" + dir.file("a.pak"), "/o:" + dir.file("old")});
+    });
+    EXPECT_EQ(realtime.signal, SIGRTMIN);
+    EXPECT_EQ(read_file(dir.file("old")), old_content);
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
 }

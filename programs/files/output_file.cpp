@@ -324,11 +324,12 @@ failure reserve(int fd, std::uint64_t offset, std::uint64_t size)
     return f;
 }
 
-// Puts the new file's size bytes into the opened final file, as writing straight would have:
-// for a rename the directory or the mount refused at the end.
-failure copy_into_target(output_file& out, std::uint64_t size)
+// Puts the new file's size bytes, found at name in the directory, into the opened final file,
+// as writing straight would have: for a rename the directory or the mount refused at the end,
+// or a second name the old file got meanwhile.
+failure copy_into_target(output_file& out, std::uint64_t size, const std::string& name)
 {
-    const int from = openat(out.directory, out.temp_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int from = openat(out.directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (from < 0)
         return system_failure(failed::write_output);
     file_descriptor source(from);
@@ -351,6 +352,45 @@ failure copy_into_target(output_file& out, std::uint64_t size)
     if (ftruncate(out.target, static_cast<off_t>(size)) != 0)
         return system_failure(failed::write_output);
     return {};
+}
+
+// Whether name in the directory is still the final file as opened.
+bool names_opened_file(const output_file& out, const std::string& name)
+{
+    struct stat named {};
+    return fstatat(out.directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, out.opened);
+}
+
+enum class placed {
+    done,     // the new file has the name, and the old one no name at all
+    replaced, // the name led elsewhere at the last moment: the new file is gone, nothing changed
+    linked,   // the new file has the name, but the old one kept a second name made meanwhile
+    refused,  // the rename was refused: nothing changed
+};
+
+// Puts the new file at the final name. The two are exchanged, so that what the name held is
+// seen before it is given up: the old file (then unlinked), or another file that took the name
+// at the last moment (then put back). Once the old file has no name, none can be made for it,
+// so a second name made before that is found by its link count.
+placed put_in_place(output_file& out)
+{
+    const int dir = out.directory;
+    if (renameat2(dir, out.temp_name.c_str(), dir, out.base.c_str(), RENAME_EXCHANGE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS)
+            return placed::refused;
+        // A file system that cannot exchange: a plain rename, which the check before it guards.
+        if (renameat(dir, out.temp_name.c_str(), dir, out.base.c_str()) != 0)
+            return placed::refused;
+    } else if (!names_opened_file(out, out.temp_name)) {
+        renameat2(dir, out.temp_name.c_str(), dir, out.base.c_str(), RENAME_EXCHANGE);
+        return placed::replaced;
+    } else {
+        unlinkat(dir, out.temp_name.c_str(), 0);
+    }
+    forget_removal();
+    out.temp_name.clear();
+    struct stat old {};
+    return fstat(out.target, &old) == 0 && old.st_nlink > 0 ? placed::linked : placed::done;
 }
 
 }  // namespace
@@ -595,21 +635,40 @@ failure finish_output(output_file& out, std::uint64_t size)
     hold_signals_to_end();
     if (on_replacing != nullptr)
         on_replacing();
-    struct stat named {};
-    const bool still_there = fstatat(out.directory, out.base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                             same_file(named, out.opened);
-    if (same && still_there &&
-        renameat(out.directory, out.temp_name.c_str(), out.directory, out.base.c_str()) == 0) {
-        forget_removal();
-        out.temp_name.clear();
-    } else {
-        // Refused (a bind mount, a sticky directory, another file system) or the name no longer
-        // leads to the file opened: the opened file itself takes the bytes.
-        f = copy_into_target(out, size);
-        if (close(out.target) != 0 && !f)
-            f = system_failure(failed::write_output);
-        out.target = -1;
+    // A name that no longer leads to the file opened (moved away, replaced) has nothing left to
+    // replace: neither the file there now nor the old one, which no name may show, gets the bytes.
+    if (!names_opened_file(out, out.base)) {
+        errno = ESTALE;
+        f = system_failure(failed::write_output);
+        abandon_output(out);
+        return f;
     }
+    std::string new_file_at = out.temp_name;
+    if (same) {
+        switch (put_in_place(out)) {
+        case placed::done:
+            abandon_output(out);
+            return {};
+        case placed::replaced:
+            errno = ESTALE;
+            f = system_failure(failed::write_output);
+            abandon_output(out);
+            return f;
+        case placed::linked:
+            // The old file got a second name before it lost this one: that name must see the
+            // new content too, as it would have after `>`.
+            new_file_at = out.base;
+            break;
+        case placed::refused:
+            break;
+        }
+    }
+    // Refused (a bind mount, a sticky directory, another file system), or a second name: the
+    // opened file itself takes the bytes.
+    f = copy_into_target(out, size, new_file_at);
+    if (close(out.target) != 0 && !f)
+        f = system_failure(failed::write_output);
+    out.target = -1;
     abandon_output(out);
     return f;
 }
