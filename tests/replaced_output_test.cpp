@@ -328,3 +328,59 @@ TEST(name_changed_during_the_run, a_signal_removes_only_what_the_run_made)
     EXPECT_EQ(read_file(dir.file("old")), old_content);
     EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
 }
+
+// Whether the run has its output open now: any descriptor on a file of the directory but its
+// input.
+std::string output_directory;
+bool output_seen = false;
+
+ssize_t looks_for_the_output(int fd, void* buffer, std::size_t length, off_t offset)
+{
+    for (int own = 0; own < 64; ++own) {
+        char target[4096] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(own);
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+            std::string(target).rfind(output_directory + "/", 0) == 0 && std::string(target).find(".pak") == std::string::npos)
+            output_seen = true;
+    }
+    return pread(fd, buffer, length, offset);
+}
+
+// A 76-byte file that claims 2^31 - 1 bytes cannot produce them: the fault is found before
+// the output is opened, so nothing is reserved for the claim, on a small file system too.
+TEST(lying_size, is_refused_before_the_output_is_opened)
+{
+    temp_dir dir;
+    const bytes lie = make_file({}, make_block(0x7FFFFFFF, {lit('a'), lit('b'), lit('c'), lit('d')}));
+    ASSERT_EQ(lie.size(), 76u);
+    output_directory = dir.file("small");
+    ASSERT_EQ(mkdir(output_directory.c_str(), 0755), 0);
+    bool mounted = false;
+    if (geteuid() == 0 && unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+        mounted = mount("tmpfs", output_directory.c_str(), "tmpfs", 0, "size=8m") == 0;
+    write_file(dir.file("lie.pak"), lie);
+    const bytes old = text_of(1 << 20);
+    for (const char* name : {"plain", "linked", "new"}) {
+        const std::string out = output_directory + "/" + name;
+        if (std::string(name) != "new")
+            write_file(out, old);
+        if (std::string(name) == "linked") {
+            ASSERT_EQ(link(out.c_str(), (out + "2").c_str()), 0);
+        }
+        const process_result r = in_child([&] {
+            block_read_call = looks_for_the_output;
+            const int status = run_with(run, {"trovik", "/i:" + dir.file("lie.pak"), "/o:" + out});
+            return output_seen ? 99 : status;
+        });
+        EXPECT_EQ(r.status, 255) << name;
+        EXPECT_EQ(r.err, "packed data ends before the unpacked size is reached at byte 76\n") << name;
+        if (std::string(name) == "new") {
+            EXPECT_FALSE(file_exists(out));
+        } else {
+            EXPECT_EQ(read_file(out), old) << name;
+        }
+    }
+    EXPECT_EQ(list_dir(output_directory), (std::vector<std::string>{"linked", "linked2", "plain"}));
+    if (mounted)
+        umount(output_directory.c_str());
+}

@@ -134,6 +134,11 @@ failure unpack_named_files(output_file& out)
     if (const int r = read_block_header(first.data, first.size, first.last); r != TROVIK_OK && r != TROVIK_STREAM_END)
         return data_fault(r, *reader, layout);
     const std::uint64_t unpacked_size = decoder_state.stream.unpacked_size;
+    // A size that the block cannot reach is a fault of the data, found by the check before the
+    // output is opened: no room is reserved, and no file made, for a size that is a lie.
+    if (unpacked_size > trovik_unpack_bound(static_cast<std::size_t>(layout.file_length - layout.offset)))
+        if (failure f = decode_pass(*reader, layout, nullptr, nullptr))
+            return f;
 
     // The output is opened before decoding so that chunks go out as they are decoded; a fault
     // of the data still comes first: an open that failed is reported once the data is known
