@@ -384,3 +384,50 @@ TEST(lying_size, is_refused_before_the_output_is_opened)
     if (mounted)
         umount(output_directory.c_str());
 }
+
+// With few descriptors to spare a run either succeeds or fails with a message; a name it
+// created is gone after a failure, and an existing file keeps its old content.
+TEST(few_descriptors, a_failed_run_leaves_no_name_it_made)
+{
+    temp_dir dir;
+    const bytes data = noise_of(std::size_t{3} << 20);
+    write_file(dir.file("a.pak"), packed_literals(data));
+    write_file(dir.file("a.txt"), data);
+    int failures = 0;
+    for (rlim_t limit = 4; limit <= 12; ++limit) {
+        const process_options limited{[limit] {
+                                          const rlimit l{limit, limit};
+                                          setrlimit(RLIMIT_NOFILE, &l);
+                                      },
+                                      {}};
+        for (const bool pack : {false, true}) {
+            for (const bool existing : {false, true}) {
+                unlink(dir.file("out").c_str());
+                if (existing)
+                    write_file(dir.file("out"), old_content);
+                const process_result r = pack ? program(TROVIK_PACK_BINARY, dir, {"/i:a.txt", "/o:out"}, limited)
+                                              : program(TROVIK_BINARY, dir, {"/i:a.pak", "/o:out"}, limited);
+                const std::string what = std::to_string(limit) + (pack ? " pack" : " unpack") + (existing ? " existing" : " new");
+                EXPECT_EQ(r.signal, 0) << what;
+                if (r.status == 127)
+                    continue;  // the loader could not open the libraries: no run began
+                if (r.status == 0) {
+                    if (!pack) {
+                        EXPECT_EQ(read_file(dir.file("out")), data) << what;
+                    }
+                } else {
+                    ++failures;
+                    EXPECT_EQ(r.status, 255) << what;
+                    EXPECT_NE(r.err.find("Too many open files"), std::string::npos) << what << ": " << r.err;
+                    if (existing) {
+                        EXPECT_EQ(read_file(dir.file("out")), old_content) << what;
+                    } else {
+                        EXPECT_FALSE(file_exists(dir.file("out"))) << what;
+                    }
+                }
+                EXPECT_EQ(temp_files(dir), std::vector<std::string>{}) << what;
+            }
+        }
+    }
+    EXPECT_GT(failures, 0) << "no limit was low enough to make a run fail";
+}

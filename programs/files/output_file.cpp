@@ -521,12 +521,13 @@ failure open_output(output_file& out, const char* name, std::uint64_t size)
             if (fd >= 0) {
                 out.created = true;
                 out.fd = fd;
-                if (fstat(fd, &out.opened) != 0 || !locate(fd, name, out)) {
-                    // It cannot be found again to be removed: it is written as any new file
-                    // would be, and an empty file is what a failure leaves.
-                    out.created = false;
-                    out.regular = true;
-                    return {};
+                if (fstat(fd, &out.opened) != 0)
+                    return system_failure(failed::open_output);
+                if (!locate(fd, name, out)) {
+                    // No directory to hold (too few descriptors, no /proc): the name as given,
+                    // from the working directory, which the run never changes, finds it again.
+                    out.directory = AT_FDCWD;
+                    out.base = name;
                 }
                 remove_on_signal(out.directory, out.base.c_str(), out.opened.st_dev, out.opened.st_ino);
                 return {};
