@@ -431,3 +431,78 @@ TEST(few_descriptors, a_failed_run_leaves_no_name_it_made)
     }
     EXPECT_GT(failures, 0) << "no limit was low enough to make a run fail";
 }
+
+// /proc/self/cwd and /proc/self/root lead to a folder, in which the rest is an ordinary name:
+// opened as `>` opens it, though the caller holds that file open for writing (fd 7, also for
+// appending), and the input's own name there replaces the input.
+TEST(descriptor_names, only_names_that_lead_to_a_descriptor_are_descriptor_names)
+{
+    temp_dir dir;
+    const bytes data = text_of(100);
+    write_file(dir.file("a.pak"), packed_literals(data));
+    const std::string out = dir.file("out.txt");
+    for (const int flags : {O_WRONLY, O_WRONLY | O_APPEND}) {
+        for (const std::string& name : {std::string("/proc/self/cwd/out.txt"), "/proc/self/root" + out,
+                                        std::string("/proc/thread-self/cwd/./out.txt")}) {
+            write_file(out, text_of(601));
+            const process_options holding{[out, flags] {
+                                              const int fd = open(out.c_str(), flags);
+                                              if (fd < 0 || lseek(fd, 300, SEEK_SET) < 0 || dup2(fd, 7) != 7)
+                                                  _exit(123);
+                                          },
+                                          {}};
+            const process_result r = program(TROVIK_BINARY, dir, {"/i:a.pak", "/o:" + name}, holding);
+            EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+            EXPECT_EQ(read_file(out), data) << name << " " << flags;
+        }
+    }
+    write_file(dir.file("x.pak"), packed_literals(data));
+    const process_result itself = program(TROVIK_BINARY, dir, {"/i:x.pak", "/o:/proc/self/cwd/x.pak"});
+    EXPECT_EQ(itself.status, 0) << itself.err;
+    EXPECT_EQ(read_file(dir.file("x.pak")), data);
+
+    // A link to a descriptor the caller left closed is refused, though the run has its input
+    // there: the input is not written over with its own bytes. /dev/fd/01 is no descriptor's
+    // name, so it fails as the plain open of it does, and standard output gets nothing.
+    write_file(dir.file("a.pak"), packed_literals(data));
+    ASSERT_EQ(symlink("/proc/self/fd/3", dir.file("link").c_str()), 0);
+    write_file(dir.file("stdout"), old_content);
+    const std::string stdout_file = dir.file("stdout");
+    const process_options closed_3{[stdout_file] {
+                                       dup2(open(stdout_file.c_str(), O_WRONLY), STDOUT_FILENO);
+                                       for (int fd = 3; fd < 64; ++fd)
+                                           close(fd);
+                                   },
+                                   {}};
+    for (const char* name : {"link", "/dev/fd/01"}) {
+        const process_result r = program(TROVIK_BINARY, dir, {"/i:a.pak", std::string("/o:") + name}, closed_3);
+        EXPECT_EQ(r.status, 255) << name;
+        EXPECT_EQ(r.err, "open failed on output file: No such file or directory\n") << name;
+    }
+    EXPECT_EQ(read_file(dir.file("a.pak")), packed_literals(data));
+    EXPECT_EQ(read_file(stdout_file), old_content);
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a.pak", "link", "out.txt", "stdout", "x.pak"}));
+}
+
+// A standard output open for reading only is no descriptor to write into: its name (or a link
+// to it) is reopened for writing, as the shell's `>` of that name reopens it; the file ends as
+// `>` leaves its twin.
+TEST(descriptor_names, a_read_only_standard_output_is_reopened_as_by_the_shell)
+{
+    temp_dir dir;
+    const bytes data = text_of(3000);
+    write_file(dir.file("a.pak"), packed_literals(data));
+    write_file(dir.file("a.txt"), data);
+    ASSERT_EQ(symlink("/dev/stdout", dir.file("to-stdout").c_str()), 0);
+    for (const char* name : {"/dev/stdout", "to-stdout"}) {
+        for (const char* file : {"ro", "twin"})
+            write_file(dir.file(file), text_of(5000));
+        const auto read_only = [](std::string path) {
+            return process_options{[path] { dup2(open(path.c_str(), O_RDONLY), STDOUT_FILENO); }, {}};
+        };
+        const process_result r = program(TROVIK_BINARY, dir, {"/i:a.pak", std::string("/o:") + name}, read_only(dir.file("ro")));
+        const process_result sh = shell(dir, std::string("cat a.txt > ") + name, read_only(dir.file("twin")));
+        EXPECT_EQ(r.status == 0, sh.status == 0) << name << ": " << r.err;
+        EXPECT_EQ(read_file(dir.file("ro")), read_file(dir.file("twin"))) << name;
+    }
+}

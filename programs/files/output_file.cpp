@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "output_file.h"
 
+#include "descriptor_names.h"
 #include "file_io.h"
 #include "signals.h"
 
@@ -13,7 +14,6 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
-#include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
@@ -28,37 +28,6 @@ namespace {
 bool same_file(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// The descriptor that name stands for when it is one of the process's own: /dev/stdin,
-// /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N, /proc/thread-self/fd/N or /proc/PID/fd/N
-// for this process, however many slashes stand between the parts; -1 otherwise.
-int descriptor_named(const char* name)
-{
-    std::string path;
-    for (const char* p = name; *p != '\0'; ++p)
-        if (*p != '/' || path.empty() || path.back() != '/')
-            path += *p;
-    static constexpr struct {
-        const char* name;
-        int fd;
-    } fixed[] = {{"/dev/stdin", 0}, {"/dev/stdout", 1}, {"/dev/stderr", 2}};
-    for (const auto& f : fixed)
-        if (path == f.name)
-            return f.fd;
-    const std::string own = "/proc/" + std::to_string(getpid()) + "/fd/";
-    for (const std::string& prefix : {std::string("/dev/fd/"), std::string("/proc/self/fd/"),
-                                      std::string("/proc/thread-self/fd/"), own}) {
-        if (path.compare(0, prefix.size(), prefix) != 0 || path.size() == prefix.size())
-            continue;
-        const std::string digits = path.substr(prefix.size());
-        // As the kernel names them: no sign, no leading zero.
-        if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9 ||
-            (digits.size() > 1 && digits[0] == '0'))
-            return -1;
-        return std::stoi(digits);
-    }
-    return -1;
 }
 
 // Finds the directory that holds the file open at fd, through the path the kernel gives for
@@ -400,21 +369,6 @@ output_file::~output_file()
     abandon_output(*this);
 }
 
-// Whether the name leads through one of /proc's descriptor links (/dev/stdout, /dev/fd/N, a
-// link to them, ...), whatever its spelling; false where the kernel cannot tell.
-bool through_descriptor_link(const char* name)
-{
-    struct open_how how {};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_MAGICLINKS;
-    const long fd = syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how);
-    if (fd >= 0) {
-        close(static_cast<int>(fd));
-        return false;
-    }
-    return errno == ELOOP;
-}
-
 void claim_output(output_file& out, const char* name)
 {
     // Every descriptor the caller gave, before the run opens any of its own: the ones /proc
@@ -457,19 +411,13 @@ void claim_output(output_file& out, const char* name)
     out.claimed = true;
 }
 
-// For a name that leads through one of /proc's links: the caller's descriptor it leads to,
-// taken as claim_output takes one; one of the run's own fails as for a closed one.
-failure claim_through_link(output_file& out, const char* name)
+// For a name that leads to one of the process's own descriptors through /proc's links: the
+// caller's descriptor, taken as claim_output takes one; one the caller did not give fails as
+// for a closed one.
+failure claim_number(output_file& out, int number)
 {
-    // A name that leads nowhere yet (/proc/self/cwd/new) is the plain open's to make or refuse.
-    const int path = open(name, O_PATH | O_CLOEXEC);
-    if (path < 0)
-        return {};
-    struct stat file {};
-    const bool known = fstat(path, &file) == 0;
-    close(path);
     for (const given_descriptor& g : out.given) {
-        if (!known || !same_file(g.file, file))
+        if (g.fd != number)
             continue;
         if (!g.writable)
             return {};  // reopened by the plain open, as `>` would reopen it
@@ -479,19 +427,8 @@ failure claim_through_link(output_file& out, const char* name)
         out.claimed = true;
         return {};
     }
-    // A link that leads to one of the run's own descriptors (a number the caller left closed)
-    // fails as it would have for the caller; any other (/proc/self/cwd/...) is a plain name.
-    for (int fd = 0; known && fd < 1024; ++fd) {
-        bool caller = false;
-        for (const given_descriptor& g : out.given)
-            caller = caller || g.fd == fd;
-        struct stat own {};
-        if (!caller && fcntl(fd, F_GETFD) >= 0 && fstat(fd, &own) == 0 && same_file(own, file)) {
-            errno = ENOENT;
-            return system_failure(failed::open_output);
-        }
-    }
-    return {};
+    errno = ENOENT;
+    return system_failure(failed::open_output);
 }
 
 failure open_output(output_file& out, const char* name, std::uint64_t size)
@@ -500,9 +437,10 @@ failure open_output(output_file& out, const char* name, std::uint64_t size)
         errno = out.claim_error;
         return system_failure(failed::open_output);
     }
-    if (!out.claimed && through_descriptor_link(name))
-        if (failure f = claim_through_link(out, name))
-            return f;
+    if (!out.claimed)
+        if (const int number = descriptor_behind(name); number >= 0)
+            if (failure f = claim_number(out, number))
+                return f;
     if (out.claimed) {
         if (fstat(out.fd, &out.opened) != 0)
             return system_failure(failed::open_output);
