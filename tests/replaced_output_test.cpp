@@ -506,3 +506,37 @@ TEST(descriptor_names, a_read_only_standard_output_is_reopened_as_by_the_shell)
         EXPECT_EQ(read_file(dir.file("ro")), read_file(dir.file("twin"))) << name;
     }
 }
+
+// A name for a descriptor that the caller closed fails as the shell's open of it fails, in
+// all three programs, never reading the /dev/null put there; a report for a closed standard
+// output fails as a write there fails.
+TEST(closed_descriptors, are_refused_as_the_shell_refuses_them)
+{
+    temp_dir dir;
+    const bytes data = text_of(1000);
+    write_file(dir.file("a.pak"), packed_literals(data));
+    ASSERT_EQ(symlink("/dev/fd/0", dir.file("to-stdin").c_str()), 0);
+    const process_options no_stdin{[] { close(STDIN_FILENO); }, {}};
+    for (const char* name : {"/dev/stdin", "to-stdin"}) {
+        const std::string in = std::string("/i:") + name;
+        for (const process_result& r : {program(TROVIK_BINARY, dir, {in, "/o:out"}, no_stdin),
+                                        program(TROVIK_PACK_BINARY, dir, {in, "/o:out"}, no_stdin)}) {
+            EXPECT_EQ(r.status, 255) << name;
+            EXPECT_EQ(r.err, "open failed on input file: No such file or directory\n") << name;
+        }
+        const process_result info = program(TROVIK_INFO_BINARY, dir, {"--json", name}, no_stdin);
+        EXPECT_EQ(info.status, 1) << name;
+        EXPECT_NE(info.out.find("\"message\":\"open failed on input file: No such file or directory\""), std::string::npos)
+            << info.out;
+    }
+    const process_result sh = shell(dir, "cat /dev/stdin", no_stdin);
+    EXPECT_NE(sh.err.find("No such file or directory"), std::string::npos) << sh.err;
+
+    const process_options no_stdout{[] { close(STDOUT_FILENO); }, {}};
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"a.pak"}, {"--json", "a.pak"}, {"-V"}, {"--help"}}) {
+        const process_result r = program(TROVIK_INFO_BINARY, dir, args, no_stdout);
+        EXPECT_EQ(r.status, 255) << args[0];
+        EXPECT_EQ(r.err, "write failed on standard output: Bad file descriptor\n") << args[0];
+    }
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a.pak", "to-stdin"}));
+}

@@ -118,7 +118,7 @@ failure decode_pass(block_reader& reader, const block_layout& layout, windows* w
 // The run after the command line: every failure comes back here as one value.
 failure unpack_named_files(output_file& out)
 {
-    file_descriptor input(open(input_name, O_RDONLY | O_CLOEXEC));
+    file_descriptor input(open_input(input_name));
     if (input.get() < 0)
         return system_failure(failed::open_input);
     int fd = input.get();
