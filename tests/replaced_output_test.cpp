@@ -540,3 +540,83 @@ TEST(closed_descriptors, are_refused_as_the_shell_refuses_them)
     }
     EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a.pak", "to-stdin"}));
 }
+
+// A straight write keeps the checked bytes in TMPDIR; where TMPDIR cannot take them they go
+// beside the output, and where that cannot either, the input is read again when it is a file
+// that cannot change meanwhile. The run succeeds wherever `>` would, as an ordinary user.
+TEST(unusable_tmpdir, is_no_reason_to_refuse)
+{
+    NEEDS_ROOT();
+    temp_dir dir;
+    ASSERT_EQ(chown(dir.path.c_str(), ordinary_uid, ordinary_gid), 0);
+    const bytes data = text_of(300000);
+    const bytes packed = packed_literals(data);
+    ASSERT_GT(packed.size(), data.size());
+    write_file(dir.file("a.pak"), packed);
+    write_file(dir.file("not-a-folder"), old_content);
+    ASSERT_EQ(mkdir(dir.file("locked").c_str(), 0555), 0);
+    ASSERT_EQ(mkdir(dir.file("full").c_str(), 0777), 0);
+    const bool mounted = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                         mount("tmpfs", dir.file("full").c_str(), "tmpfs", 0, "size=64k,mode=0777") == 0;
+    struct tmpdir {
+        const char* what;
+        std::string path;
+        rlim_t file_size_limit;
+    };
+    std::vector<tmpdir> tmpdirs = {{"missing", dir.file("missing"), RLIM_INFINITY},
+                                   {"not a folder", dir.file("not-a-folder"), RLIM_INFINITY},
+                                   {"not writable", dir.file("locked"), RLIM_INFINITY},
+                                   {"file-size limit", dir.path, data.size()}};
+    if (mounted)
+        tmpdirs.push_back({"full", dir.file("full"), RLIM_INFINITY});
+    for (const tmpdir& t : tmpdirs) {
+        for (const bool claimed : {false, true}) {
+            const std::string what = std::string(t.what) + (claimed ? ", /dev/stdout" : ", a second name");
+            const std::string out = dir.file("out");
+            unlink(out.c_str());
+            unlink(dir.file("other").c_str());
+            write_file(out, old_content);
+            ASSERT_EQ(chown(out.c_str(), ordinary_uid, ordinary_gid), 0);
+            if (!claimed) {
+                ASSERT_EQ(link(out.c_str(), dir.file("other").c_str()), 0);
+            }
+            const std::string tmp = t.path;
+            const rlim_t limit = t.file_size_limit;
+            const process_options options{[=] {
+                                              setenv("TMPDIR", tmp.c_str(), 1);
+                                              if (claimed)
+                                                  dup2(open(out.c_str(), O_WRONLY | O_TRUNC), STDOUT_FILENO);
+                                              as_user(ordinary_uid, ordinary_gid)();
+                                              const rlimit l{limit, limit};
+                                              setrlimit(RLIMIT_FSIZE, &l);
+                                          },
+                                          {}};
+            const process_result r = program(TROVIK_BINARY, dir, {"/i:a.pak", claimed ? "/o:/dev/stdout" : "/o:out"}, options);
+            EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+            EXPECT_EQ(read_file(out), data) << what;
+            if (!claimed) {
+                EXPECT_EQ(read_file(dir.file("other")), data) << what;
+            }
+            EXPECT_EQ(temp_files(dir), std::vector<std::string>{}) << what;
+        }
+    }
+    if (mounted) {
+        EXPECT_EQ(list_dir(dir.file("full")), std::vector<std::string>{});
+        umount(dir.file("full").c_str());
+    }
+
+    // The input that is the output itself, under a second name, is never read again: with no
+    // place for the copy the run fails, and both names keep the old bytes.
+    write_file(dir.file("x.pak"), packed);
+    ASSERT_EQ(link(dir.file("x.pak").c_str(), dir.file("x2.pak").c_str()), 0);
+    const rlim_t limit = data.size();
+    const process_result itself = program(TROVIK_BINARY, dir, {"/i:x.pak", "/o:x.pak"}, {[limit] {
+                                              setenv("TMPDIR", "/nonexistent", 1);
+                                              const rlimit l{limit, limit};
+                                              setrlimit(RLIMIT_FSIZE, &l);
+                                          },
+                                          {}});
+    EXPECT_EQ(itself.status, 255);
+    EXPECT_EQ(itself.err, "open failed on temporary file: No such file or directory\n");
+    EXPECT_EQ(read_file(dir.file("x2.pak")), packed);
+}

@@ -2,6 +2,7 @@
 #include "run.h"
 
 #include "big_buffer.h"
+#include "checked_copy.h"
 #include "chunk_writer.h"
 #include "decoder_state.h"
 #include "command_line.h"
@@ -152,19 +153,18 @@ failure unpack_named_files(output_file& out)
     // before all are known good: a first pass checks the stream without producing it. The
     // writing pass must then read the very bytes that were checked, though the input may change
     // meanwhile (or be the output itself, under a second name): the first pass keeps them in an
-    // unnamed file of its own, which the second reads. Only a file or a disk has old content to
+    // unnamed file of its own, which the second reads (where no such file can be had, an input
+    // that cannot change is read again: check_with_copy). Only a file or a disk has old content to
     // lose; a stream already read into an unnamed file needs no copy either.
     file_descriptor checked(-1);
     if (opened || writes_straight(out)) {
         const bool copy = !opened && spool.get() < 0 && (S_ISREG(out.opened.st_mode) || S_ISBLK(out.opened.st_mode));
-        if (copy)
-            if (failure f = make_spool(checked))
-                return f;
-        if (failure f = decode_pass(*reader, layout, nullptr, nullptr, checked.get()))
+        const auto check = [&](int copy_to) { return decode_pass(*reader, layout, nullptr, nullptr, copy_to); };
+        if (failure f = copy ? check_with_copy(checked, out, fd, check) : check(-1))
             return f;
         if (opened)
             return opened;
-        if (copy)
+        if (checked.get() >= 0)
             reader = std::make_unique<block_reader>(checked.get(), 0, layout.length);
     }
     if (failure f = start_output(out, unpacked_size))
