@@ -620,3 +620,38 @@ TEST(unusable_tmpdir, is_no_reason_to_refuse)
     EXPECT_EQ(itself.err, "open failed on temporary file: No such file or directory\n");
     EXPECT_EQ(read_file(dir.file("x2.pak")), packed);
 }
+
+// A read that fails further on in the block than a fault of the data is reported first, as
+// when the whole block is read before it is decoded; no output is left.
+ssize_t fails_past_the_first_piece(int fd, void* buffer, std::size_t length, off_t offset)
+{
+    if (offset >= (off_t{64} << 10)) {
+        errno = EIO;
+        return -1;
+    }
+    return pread(fd, buffer, length, offset);
+}
+
+TEST(read_failure, past_a_fault_of_the_data_is_reported_first)
+{
+    temp_dir dir;
+    std::vector<token> tokens = {lit('a'), cp(0, 5, 3)};  // a copy from before the start, at byte 9
+    for (std::uint8_t b : text_of(200000))
+        tokens.push_back(lit(b));
+    write_file(dir.file("bad.pak"), make_file({}, make_block(200002, tokens)));
+    write_file(dir.file("old"), old_content);
+    for (const char* name : {"new", "old"}) {
+        const std::string out = dir.file(name);
+        const process_result r = in_child([&] {
+            block_read_call = fails_past_the_first_piece;
+            return run_with(run, {"trovik", "/i:" + dir.file("bad.pak"), "/o:" + out});
+        });
+        EXPECT_EQ(r.status, 255) << name;
+        EXPECT_EQ(r.err, "read failed on input file: Input/output error\n") << name;
+    }
+    const process_result plain = program(TROVIK_BINARY, dir, {"/i:bad.pak", "/o:new"});
+    EXPECT_EQ(plain.err, "copy reaches before the start of the unpacked data at byte 9\n");
+    EXPECT_FALSE(file_exists(dir.file("new")));
+    EXPECT_EQ(read_file(dir.file("old")), old_content);
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+}
