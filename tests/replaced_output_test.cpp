@@ -389,6 +389,9 @@ TEST(lying_size, is_refused_before_the_output_is_opened)
 // created is gone after a failure, and an existing file keeps its old content.
 TEST(few_descriptors, a_failed_run_leaves_no_name_it_made)
 {
+#ifdef UNDER_ASAN
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own, which these limits leave none of";
+#else
     temp_dir dir;
     const bytes data = noise_of(std::size_t{3} << 20);
     write_file(dir.file("a.pak"), packed_literals(data));
@@ -430,6 +433,7 @@ TEST(few_descriptors, a_failed_run_leaves_no_name_it_made)
         }
     }
     EXPECT_GT(failures, 0) << "no limit was low enough to make a run fail";
+#endif
 }
 
 // /proc/self/cwd and /proc/self/root lead to a folder, in which the rest is an ordinary name:
