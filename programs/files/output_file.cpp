@@ -332,30 +332,19 @@ bool names_opened_file(const output_file& out, const std::string& name)
 
 enum class placed {
     done,     // the new file has the name, and the old one no name at all
-    replaced, // the name led elsewhere at the last moment: the new file is gone, nothing changed
     linked,   // the new file has the name, but the old one kept a second name made meanwhile
     refused,  // the rename was refused: nothing changed
 };
 
-// Puts the new file at the final name. The two are exchanged, so that what the name held is
-// seen before it is given up: the old file (then unlinked), or another file that took the name
-// at the last moment (then put back). Once the old file has no name, none can be made for it,
-// so a second name made before that is found by its link count.
+// Renames the new file over the final name. Once the old file has no name, none can be made
+// for it, so a second name made up to the rename is found by its link count afterwards. (An
+// exchange of the two names would also show a file that took the name in the moment since the
+// check before, but undoing it races with other runs on the same name, which a plain rename
+// leaves as two renames do: the last one stays.)
 placed put_in_place(output_file& out)
 {
-    const int dir = out.directory;
-    if (renameat2(dir, out.temp_name.c_str(), dir, out.base.c_str(), RENAME_EXCHANGE) != 0) {
-        if (errno != EINVAL && errno != ENOSYS)
-            return placed::refused;
-        // A file system that cannot exchange: a plain rename, which the check before it guards.
-        if (renameat(dir, out.temp_name.c_str(), dir, out.base.c_str()) != 0)
-            return placed::refused;
-    } else if (!names_opened_file(out, out.temp_name)) {
-        renameat2(dir, out.temp_name.c_str(), dir, out.base.c_str(), RENAME_EXCHANGE);
-        return placed::replaced;
-    } else {
-        unlinkat(dir, out.temp_name.c_str(), 0);
-    }
+    if (renameat(out.directory, out.temp_name.c_str(), out.directory, out.base.c_str()) != 0)
+        return placed::refused;
     forget_removal();
     out.temp_name.clear();
     struct stat old {};
@@ -588,11 +577,6 @@ failure finish_output(output_file& out, std::uint64_t size)
         case placed::done:
             abandon_output(out);
             return {};
-        case placed::replaced:
-            errno = ESTALE;
-            f = system_failure(failed::write_output);
-            abandon_output(out);
-            return f;
         case placed::linked:
             // The old file got a second name before it lost this one: that name must see the
             // new content too, as it would have after `>`.
