@@ -303,7 +303,8 @@ TEST(bind_mount, a_mounted_file_takes_the_bytes)
     temp_dir dir;
     const bytes data = text_of(5000);
     write_file(dir.file("a.pak"), packed_literals(data));
-    write_file(dir.file("source"), old_content);
+    // Longer than the new content, which must leave no old tail.
+    write_file(dir.file("source"), text_of(20000));
     write_file(dir.file("mounted"), {'m', '\n'});
     // This test's process gets a mount namespace of its own, so the mount is seen by nothing else.
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -676,6 +677,128 @@ TEST(info_report, that_cannot_be_written_is_a_failure)
     EXPECT_EQ(piped.signal, 0);
     EXPECT_EQ(piped.status, 255);
     EXPECT_EQ(piped.err, "write failed on standard output: Broken pipe\n");
+}
+
+// Root is not refused a rename in another user's sticky folder, but it writes another user's
+// file there in place, as the README says: the file keeps its inode.
+TEST(other_users_files, root_writes_in_place_in_another_users_sticky_folder)
+{
+    NEEDS_ROOT();
+    const sysctl_setting regular("protected_regular", "0");
+    if (!regular.set())
+        GTEST_SKIP() << "fs.protected_regular cannot be set here";
+    temp_dir dir;
+    const bytes data = text_of(5000);
+    write_file(dir.file("a.pak"), packed_literals(data));
+    const std::string d = dir.file("sticky");
+    ASSERT_EQ(mkdir(d.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(d.c_str(), 01777), 0);
+    ASSERT_EQ(chown(d.c_str(), other_uid, other_gid), 0);
+    write_file(d + "/out", old_content);
+    ASSERT_EQ(chown((d + "/out").c_str(), nobody, nobody), 0);
+    const ownership before = owner_of(d + "/out");
+    const process_result r = program(TROVIK_BINARY, dir, {"/i:a.pak", "/o:sticky/out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(d + "/out"), data);
+    EXPECT_EQ(owner_of(d + "/out").ino, before.ino);
+    EXPECT_EQ(owner_of(d + "/out").uid, nobody);
+    EXPECT_EQ(list_dir(d), std::vector<std::string>{"out"});
+}
+
+int flags_of(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    int flags = -1;
+    if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
+        flags = -1;
+    if (fd >= 0)
+        close(fd);
+    return flags;
+}
+
+bool set_flags(const std::string& path, int flags)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    const bool set = fd >= 0 && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0)
+        close(fd);
+    return set;
+}
+
+// The inode flags go with the file: no-dump stays on a replaced file; in an append-only
+// folder, where a new file could never be removed again, the file is written in place and no
+// new file is left there.
+TEST(attributes, inode_flags_stay_and_an_append_only_folder_gets_no_new_file)
+{
+    NEEDS_ROOT();
+    temp_dir dir;
+    const bytes data = text_of(5000);
+    write_file(dir.file("a.pak"), packed_literals(data));
+    write_file(dir.file("nodump"), old_content);
+    if (!set_flags(dir.file("nodump"), FS_NODUMP_FL))
+        GTEST_SKIP() << "this file system keeps no inode flags: " << std::strerror(errno);
+    ASSERT_EQ(program(TROVIK_BINARY, dir, {"/i:a.pak", "/o:nodump"}).status, 0);
+    EXPECT_EQ(read_file(dir.file("nodump")), data);
+    EXPECT_NE(flags_of(dir.file("nodump")) & FS_NODUMP_FL, 0);
+
+    const std::string locked = dir.file("locked");
+    ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+    write_file(locked + "/out", old_content);
+    const ino_t before = owner_of(locked + "/out").ino;
+    if (!set_flags(locked, FS_APPEND_FL))
+        GTEST_SKIP() << "no append-only folders here";
+    const process_result r = program(TROVIK_BINARY, dir, {"/i:a.pak", "/o:locked/out"});
+    const std::vector<std::string> left = list_dir(locked);
+    set_flags(locked, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(locked + "/out"), data);
+    EXPECT_EQ(owner_of(locked + "/out").ino, before);
+    EXPECT_EQ(left, std::vector<std::string>{"out"});
+}
+
+// A disk with room for one copy only takes the new content in the file itself, as `>` would;
+// standard output opened on a file (1<>) gets the same reservation, so a disk without room
+// for it fails before the first byte, and a signal once writing began waits for the end.
+TEST(full_disk, room_for_one_copy_is_written_straight_and_a_claimed_file_is_reserved)
+{
+    NEEDS_ROOT();
+    temp_dir dir;
+    const bytes data = noise_of(std::size_t{3} << 19);  // 1.5 MiB
+    write_file(dir.file("a.pak"), packed_literals(data));
+    write_file(dir.file("big.pak"), packed_literals(noise_of(std::size_t{3} << 20)));
+    ASSERT_EQ(mkdir(dir.file("small").c_str(), 0755), 0);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+    ASSERT_EQ(mount("tmpfs", dir.file("small").c_str(), "tmpfs", 0, "size=2m"), 0);
+    const bytes old = text_of(std::size_t{3} << 19);
+    write_file(dir.file("small/one"), old);
+    const ino_t before = owner_of(dir.file("small/one")).ino;
+    const process_result r = program(TROVIK_BINARY, dir, {"/i:a.pak", "/o:small/one"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("small/one")), data);
+    EXPECT_EQ(owner_of(dir.file("small/one")).ino, before);
+    EXPECT_EQ(list_dir(dir.file("small")), std::vector<std::string>{"one"});
+
+    const std::string one = dir.file("small/one");
+    const process_options on_stdout{[one] { dup2(open(one.c_str(), O_RDWR), STDOUT_FILENO); }, {}};
+    const process_result full = program(TROVIK_BINARY, dir, {"/i:big.pak", "/o:/dev/stdout"}, on_stdout);
+    EXPECT_EQ(full.status, 255);
+    EXPECT_EQ(full.err, "write failed on output file: No space left on device\n");
+    EXPECT_EQ(read_file(one), data);
+
+    write_file(one, old);
+    const std::string input = dir.file("a.pak");
+    const process_result held = in_child([&] {
+        const int fd = open(one.c_str(), O_RDWR);
+        dup2(fd, STDOUT_FILENO);
+        close(fd);
+        on_replacing = [] { kill(getpid(), SIGTERM); };
+        return run_with(run, {"trovik", "/i:" + input, "/o:/dev/stdout"});
+    });
+    EXPECT_EQ(held.signal, 0);
+    EXPECT_EQ(held.status, 0) << held.err;
+    EXPECT_EQ(read_file(one), data);
+    umount(dir.file("small").c_str());
 }
 
 }  // namespace

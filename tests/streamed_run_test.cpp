@@ -9,9 +9,12 @@
 
 #include <trovik/trovik.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -141,6 +144,124 @@ TEST(streamed_run, memory_stays_the_same_whatever_the_size)
     // Two passes over what the block can use, and its first piece once more for the header.
     EXPECT_LT(sparse.bytes_read, trovik_block_reach(TROVIK_LARGEST_SIZE) * 2 + (4 << 20));
 #endif
+}
+
+// A stream (a pipe) is kept in TMPDIR only as far as its block can reach, whatever its length
+// and however its reads fall across that bound: under a file-size limit of 256 KiB, 8 MiB of
+// stream with the block at its start unpack whole. A block at the last offset a trailer can
+// give is found too (what its leading bytes claim as headers is kept there).
+TEST(piped_input, is_kept_only_as_far_as_its_block_reaches)
+{
+    temp_dir dir;
+    // Zeros read as a header claim nothing, so none widens what is kept but the real header.
+    const bytes data(1000, 0);
+    const bytes block = make_block(1000, std::vector<token>(1000, lit(0)));
+    bytes at_start = block;
+    at_start.resize(at_start.size() + (std::size_t{8} << 20), 0);
+    at_start.resize(at_start.size() + 64, 0);  // a trailer: the block at offset 0
+    bytes at_end = make_file(bytes(65535, 0), block);
+    at_end.insert(at_end.end() - 64, std::size_t{8} << 20, 0);
+    const process_options limited{[] {
+                                      const rlimit l{256 << 10, 256 << 10};
+                                      setrlimit(RLIMIT_FSIZE, &l);
+                                  },
+                                  {}};
+    for (const bytes* stream : {&at_start, &at_end}) {
+        unlink(dir.file("out").c_str());
+        // A pipe of 1 MiB, full before the run reads it: its first read takes 1 MiB at once,
+        // far across what is kept.
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        ASSERT_EQ(fcntl(p[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
+        ASSERT_EQ(write(p[1], stream->data(), 1 << 20), 1 << 20);
+        running_process run = start_process({TROVIK_BINARY, "/i:/dev/stdin", "/o:out"}, dir.path,
+                                            stream == &at_start ? limited : process_options{}, p[0]);
+        close(p[0]);
+        // A run that ended early closes the pipe: the write fails (EPIPE) and the feed stops.
+        const auto old_action = std::signal(SIGPIPE, SIG_IGN);
+        for (std::size_t at = 1 << 20; at < stream->size();) {
+            const ssize_t n = write(p[1], stream->data() + at, stream->size() - at);
+            if (n <= 0)
+                break;
+            at += static_cast<std::size_t>(n);
+        }
+        std::signal(SIGPIPE, old_action);
+        close(p[1]);
+        const process_result r = finish_process(run);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(dir.file("out")), data);
+    }
+}
+
+// The unnamed file for a stream is made in TMPDIR when it is set, and a stream's last piece
+// that comes late is waited for.
+TEST(piped_input, goes_to_tmpdir_and_waits_for_its_end)
+{
+    temp_dir dir;
+    const bytes data = text_of(200000);
+    const bytes packed = packed_literals(data);
+    process_options nowhere{[] { setenv("TMPDIR", "/nonexistent", 1); }, std::string(packed.begin(), packed.end())};
+    const process_result refused = trovik(dir, {"/i:/dev/stdin", "/o:out"}, nowhere);
+    EXPECT_EQ(refused.status, 255);
+    EXPECT_EQ(refused.err, "open failed on temporary file: No such file or directory\n");
+    EXPECT_FALSE(file_exists(dir.file("out")));
+
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    running_process run = start_process({TROVIK_BINARY, "/i:/dev/stdin", "/o:out"}, dir.path, {}, p[0]);
+    close(p[0]);
+    ASSERT_EQ(write(p[1], packed.data(), packed.size() - 10), static_cast<ssize_t>(packed.size() - 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(write(p[1], packed.data() + packed.size() - 10, 10), 10);
+    close(p[1]);
+    const process_result late = finish_process(run);
+    EXPECT_EQ(late.status, 0) << late.err;
+    EXPECT_EQ(read_file(dir.file("out")), data);
+}
+
+// A block too short for its header is refused before the output is opened: a FIFO with no
+// reader is never waited on.
+TEST(piped_input, a_block_too_short_never_opens_a_fifo)
+{
+    temp_dir dir;
+    bytes file(64, 0);
+    file[0] = 61;  // the block: the last 3 bytes
+    write_file(dir.file("short.pak"), file);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    const process_result r = trovik(dir, {"/i:short.pak", "/o:fifo"}, {[] { alarm(10); }, {}});
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "packed block too short for its header\n");
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"fifo", "short.pak"}));
+}
+
+// A file that shows size 0 but has content (/proc/self/environ) is read to its end.
+TEST(piped_input, a_file_of_size_zero_is_read_to_its_end)
+{
+    temp_dir dir;
+    const std::string big(100000, 'x');
+    const process_options with_big{[big] { setenv("BIG", big.c_str(), 1); }, {}};
+    const process_result pack = run_process({TROVIK_PACK_BINARY, "/i:/proc/self/environ", "/o:env.pak"}, dir.path, with_big);
+    ASSERT_EQ(pack.status, 0) << pack.err;
+    ASSERT_EQ(trovik(dir, {"/i:env.pak", "/o:env"}).status, 0);
+    const bytes env = read_file(dir.file("env"));
+    const std::string text(env.begin(), env.end());
+    EXPECT_NE(text.find(std::string("BIG=") + big + '\0'), std::string::npos);
+    EXPECT_EQ(env.back(), 0);
+}
+
+// A 2 GiB sparse file whose block is at fault at byte 9 is answered from its first bytes.
+TEST(piped_input, a_large_sparse_file_with_an_early_fault_answers_at_once)
+{
+    temp_dir dir;
+    const std::string name = dir.file("sparse.pak");
+    write_file(name, make_block(100, {lit('a'), cp(0, 5, 3)}));
+    ASSERT_EQ(truncate(name.c_str(), std::int64_t{2} << 30), 0);  // the trailer: zeros, offset 0
+    const process_result r = trovik(dir, {"/i:sparse.pak", "/o:out"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "copy reaches before the start of the unpacked data at byte 9\n");
+    EXPECT_LT(r.bytes_read, std::uint64_t{1} << 20);
+    EXPECT_FALSE(file_exists(dir.file("out")));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "file_io.h"
 
+#include "descriptor_names.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -110,14 +112,34 @@ failure read_stream(int fd, std::size_t keep, std::uint64_t size_hint, stream_co
     }
 }
 
+namespace {
+bool closed_at_start[3] = {};
+}  // namespace
+
 void keep_standard_descriptors_open()
 {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
-        // open takes the lowest free descriptor, which is this one.
-        const int opened = open("/dev/null", O_RDWR);
+        // open takes the lowest free descriptor, which is this one. /dev/null is opened the
+        // other way round (standard input for writing, the outputs for reading), so that a
+        // read or write there still fails as on a closed descriptor (EBADF), and a report meant
+        // for standard output is found undelivered.
+        const int opened = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
         if (opened >= 0 && opened != fd)
             close(opened);
+        closed_at_start[fd] = true;
     }
+}
+
+int open_input(const char* name)
+{
+    int fd = descriptor_named(name);
+    if (fd < 0)
+        fd = descriptor_behind(name);
+    if (fd >= 0 && fd <= 2 && closed_at_start[fd]) {
+        errno = ENOENT;  // as opening /proc/self/fd/N of a closed descriptor fails
+        return -1;
+    }
+    return open(name, O_RDONLY | O_CLOEXEC);
 }

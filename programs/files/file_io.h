@@ -61,5 +61,11 @@ struct stream_contents {
 failure read_stream(int fd, std::size_t keep, std::uint64_t size_hint, stream_contents& out);
 
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that no file the run
-// opens becomes one of them (and receives its messages).
+// opens becomes one of them (and receives its messages); reading or writing there fails as on
+// the closed descriptor.
 void keep_standard_descriptors_open();
+
+// Opens an input file for reading. A name for one of descriptors 0 to 2 that was closed when
+// keep_standard_descriptors_open ran (/dev/stdin, a link to /dev/fd/0) fails as the shell's open
+// of it would, with ENOENT, instead of reading the /dev/null put there.
+int open_input(const char* name);

@@ -1,20 +1,23 @@
 // SPDX-License-Identifier: MIT
 #include "output_file.h"
 
+#include "descriptor_names.h"
 #include "file_io.h"
 #include "signals.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <dirent.h>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
-#include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -25,37 +28,6 @@ namespace {
 bool same_file(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// The descriptor that name stands for when it is one of the process's own: /dev/stdin,
-// /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N, /proc/thread-self/fd/N or /proc/PID/fd/N
-// for this process, however many slashes stand between the parts; -1 otherwise.
-int descriptor_named(const char* name)
-{
-    std::string path;
-    for (const char* p = name; *p != '\0'; ++p)
-        if (*p != '/' || path.empty() || path.back() != '/')
-            path += *p;
-    static constexpr struct {
-        const char* name;
-        int fd;
-    } fixed[] = {{"/dev/stdin", 0}, {"/dev/stdout", 1}, {"/dev/stderr", 2}};
-    for (const auto& f : fixed)
-        if (path == f.name)
-            return f.fd;
-    const std::string own = "/proc/" + std::to_string(getpid()) + "/fd/";
-    for (const std::string& prefix : {std::string("/dev/fd/"), std::string("/proc/self/fd/"),
-                                      std::string("/proc/thread-self/fd/"), own}) {
-        if (path.compare(0, prefix.size(), prefix) != 0 || path.size() == prefix.size())
-            continue;
-        const std::string digits = path.substr(prefix.size());
-        // As the kernel names them: no sign, no leading zero.
-        if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9 ||
-            (digits.size() > 1 && digits[0] == '0'))
-            return -1;
-        return std::stoi(digits);
-    }
-    return -1;
 }
 
 // Finds the directory that holds the file open at fd, through the path the kernel gives for
@@ -127,12 +99,18 @@ bool attribute_value(int fd, const std::string& name, std::vector<char>& value)
     }
 }
 
-// Gives to the extended attributes of `to` exactly those of `from`.
+// The file capability that a write to a file removes, whoever writes (the kernel drops it so
+// that new content never runs with the privileges granted to the old).
+constexpr char capability_attribute[] = "security.capability";
+
+// Gives to the extended attributes of `to` exactly those of `from` that a write by this
+// process would leave: all but the file capability.
 bool copy_attributes(int from, int to)
 {
     std::vector<std::string> wanted, present;
     if (!attribute_names(from, wanted) || !attribute_names(to, present))
         return false;
+    wanted.erase(std::remove(wanted.begin(), wanted.end(), capability_attribute), wanted.end());
     for (const std::string& name : present) {
         bool kept = false;
         for (const std::string& w : wanted)
@@ -158,10 +136,46 @@ bool copy_flags(int from, int to)
     return wanted == present || ioctl(to, FS_IOC_SETFLAGS, &wanted) == 0;
 }
 
-// Makes the new file the same as the file it replaces in all that the plain open keeps:
-// owner, group, every mode bit, extended attributes (ACLs among them) and flags. False where
-// any of it cannot be set. The owner goes first, since a change of owner clears the set-ID bits
-// and file capabilities; the mode after the ACLs, which carry its group bits.
+// Whether this process holds CAP_FSETID, with which the kernel keeps the set-ID bits of a
+// file it writes.
+bool may_keep_set_id()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    return (data[CAP_TO_INDEX(CAP_FSETID)].effective & CAP_TO_MASK(CAP_FSETID)) != 0;
+}
+
+bool in_group(gid_t gid)
+{
+    if (getegid() == gid)
+        return true;
+    const int count = getgroups(0, nullptr);
+    std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
+    const int got = count > 0 ? getgroups(count, groups.data()) : 0;
+    return std::find(groups.begin(), groups.begin() + std::max(got, 0), gid) != groups.begin() + std::max(got, 0);
+}
+
+// The mode bits that the old file would keep once this process wrote into it, as `>` does:
+// without CAP_FSETID a write clears set-user-ID, and set-group-ID where the group may execute
+// or the writer is not in the file's group.
+mode_t mode_after_write(const struct stat& file)
+{
+    mode_t mode = file.st_mode & 07777;
+    if ((mode & (S_ISUID | S_ISGID)) == 0 || may_keep_set_id())
+        return mode;
+    mode &= ~mode_t{S_ISUID};
+    if ((mode & S_IXGRP) != 0 || !in_group(file.st_gid))
+        mode &= ~mode_t{S_ISGID};
+    return mode;
+}
+
+// Makes the new file what the file it replaces would be after this process wrote into it:
+// the same owner, group, extended attributes (ACLs among them) and flags, and the mode bits a
+// write leaves (no file capability, set-ID bits as above). False where any of it cannot be
+// set. The owner goes first, since a change of owner clears the set-ID bits and file
+// capabilities; the mode after the ACLs, which carry its group bits.
 bool make_same(int temp, const struct stat& original, int original_fd)
 {
     struct stat now {};
@@ -170,11 +184,11 @@ bool make_same(int temp, const struct stat& original, int original_fd)
     if ((now.st_uid != original.st_uid || now.st_gid != original.st_gid) &&
         fchown(temp, original.st_uid, original.st_gid) != 0)
         return false;
-    if (!copy_attributes(original_fd, temp) || fchmod(temp, original.st_mode & 07777) != 0 ||
-        !copy_flags(original_fd, temp))
+    const mode_t mode = mode_after_write(original);
+    if (!copy_attributes(original_fd, temp) || fchmod(temp, mode) != 0 || !copy_flags(original_fd, temp))
         return false;
     return fstat(temp, &now) == 0 && now.st_uid == original.st_uid && now.st_gid == original.st_gid &&
-           (now.st_mode & 07777) == (original.st_mode & 07777);
+           (now.st_mode & 07777) == mode;
 }
 
 // Whether the directory lets this process put a new file in the name's place and remove it
@@ -249,6 +263,20 @@ void close_quietly(int& fd)
     fd = -1;
 }
 
+// The largest size that a write may give the regular file open at fd: the file-size limit
+// (RLIMIT_FSIZE) or the largest file its file system holds, whichever is smaller.
+std::uint64_t largest_file(int fd)
+{
+    std::uint64_t largest = UINT64_MAX;
+    rlimit limit {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        largest = limit.rlim_cur;
+    const long bits = fpathconf(fd, _PC_FILESIZEBITS);
+    if (bits > 1 && bits < 64)
+        largest = std::min(largest, (std::uint64_t{1} << (bits - 1)) - 1);
+    return largest;
+}
+
 // Reserves size bytes from offset without changing the file's size, where the file system can.
 failure reserve(int fd, std::uint64_t offset, std::uint64_t size)
 {
@@ -265,11 +293,12 @@ failure reserve(int fd, std::uint64_t offset, std::uint64_t size)
     return f;
 }
 
-// Puts the new file's size bytes into the opened final file, as writing straight would have:
-// for a rename the directory or the mount refused at the end.
-failure copy_into_target(output_file& out, std::uint64_t size)
+// Puts the new file's size bytes, found at name in the directory, into the opened final file,
+// as writing straight would have: for a rename the directory or the mount refused at the end,
+// or a second name the old file got meanwhile.
+failure copy_into_target(output_file& out, std::uint64_t size, const std::string& name)
 {
-    const int from = openat(out.directory, out.temp_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int from = openat(out.directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (from < 0)
         return system_failure(failed::write_output);
     file_descriptor source(from);
@@ -294,26 +323,39 @@ failure copy_into_target(output_file& out, std::uint64_t size)
     return {};
 }
 
+// Whether name in the directory is still the final file as opened.
+bool names_opened_file(const output_file& out, const std::string& name)
+{
+    struct stat named {};
+    return fstatat(out.directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, out.opened);
+}
+
+enum class placed {
+    done,     // the new file has the name, and the old one no name at all
+    linked,   // the new file has the name, but the old one kept a second name made meanwhile
+    refused,  // the rename was refused: nothing changed
+};
+
+// Renames the new file over the final name. Once the old file has no name, none can be made
+// for it, so a second name made up to the rename is found by its link count afterwards. (An
+// exchange of the two names would also show a file that took the name in the moment since the
+// check before, but undoing it races with other runs on the same name, which a plain rename
+// leaves as two renames do: the last one stays.)
+placed put_in_place(output_file& out)
+{
+    if (renameat(out.directory, out.temp_name.c_str(), out.directory, out.base.c_str()) != 0)
+        return placed::refused;
+    forget_removal();
+    out.temp_name.clear();
+    struct stat old {};
+    return fstat(out.target, &old) == 0 && old.st_nlink > 0 ? placed::linked : placed::done;
+}
+
 }  // namespace
 
 output_file::~output_file()
 {
     abandon_output(*this);
-}
-
-// Whether the name leads through one of /proc's descriptor links (/dev/stdout, /dev/fd/N, a
-// link to them, ...), whatever its spelling; false where the kernel cannot tell.
-bool through_descriptor_link(const char* name)
-{
-    struct open_how how {};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_MAGICLINKS;
-    const long fd = syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how);
-    if (fd >= 0) {
-        close(static_cast<int>(fd));
-        return false;
-    }
-    return errno == ELOOP;
 }
 
 void claim_output(output_file& out, const char* name)
@@ -358,19 +400,13 @@ void claim_output(output_file& out, const char* name)
     out.claimed = true;
 }
 
-// For a name that leads through one of /proc's links: the caller's descriptor it leads to,
-// taken as claim_output takes one; one of the run's own fails as for a closed one.
-failure claim_through_link(output_file& out, const char* name)
+// For a name that leads to one of the process's own descriptors through /proc's links: the
+// caller's descriptor, taken as claim_output takes one; one the caller did not give fails as
+// for a closed one.
+failure claim_number(output_file& out, int number)
 {
-    // A name that leads nowhere yet (/proc/self/cwd/new) is the plain open's to make or refuse.
-    const int path = open(name, O_PATH | O_CLOEXEC);
-    if (path < 0)
-        return {};
-    struct stat file {};
-    const bool known = fstat(path, &file) == 0;
-    close(path);
     for (const given_descriptor& g : out.given) {
-        if (!known || !same_file(g.file, file))
+        if (g.fd != number)
             continue;
         if (!g.writable)
             return {};  // reopened by the plain open, as `>` would reopen it
@@ -380,19 +416,8 @@ failure claim_through_link(output_file& out, const char* name)
         out.claimed = true;
         return {};
     }
-    // A link that leads to one of the run's own descriptors (a number the caller left closed)
-    // fails as it would have for the caller; any other (/proc/self/cwd/...) is a plain name.
-    for (int fd = 0; known && fd < 1024; ++fd) {
-        bool caller = false;
-        for (const given_descriptor& g : out.given)
-            caller = caller || g.fd == fd;
-        struct stat own {};
-        if (!caller && fcntl(fd, F_GETFD) >= 0 && fstat(fd, &own) == 0 && same_file(own, file)) {
-            errno = ENOENT;
-            return system_failure(failed::open_output);
-        }
-    }
-    return {};
+    errno = ENOENT;
+    return system_failure(failed::open_output);
 }
 
 failure open_output(output_file& out, const char* name, std::uint64_t size)
@@ -401,9 +426,10 @@ failure open_output(output_file& out, const char* name, std::uint64_t size)
         errno = out.claim_error;
         return system_failure(failed::open_output);
     }
-    if (!out.claimed && through_descriptor_link(name))
-        if (failure f = claim_through_link(out, name))
-            return f;
+    if (!out.claimed)
+        if (const int number = descriptor_behind(name); number >= 0)
+            if (failure f = claim_number(out, number))
+                return f;
     if (out.claimed) {
         if (fstat(out.fd, &out.opened) != 0)
             return system_failure(failed::open_output);
@@ -422,12 +448,13 @@ failure open_output(output_file& out, const char* name, std::uint64_t size)
             if (fd >= 0) {
                 out.created = true;
                 out.fd = fd;
-                if (fstat(fd, &out.opened) != 0 || !locate(fd, name, out)) {
-                    // It cannot be found again to be removed: it is written as any new file
-                    // would be, and an empty file is what a failure leaves.
-                    out.created = false;
-                    out.regular = true;
-                    return {};
+                if (fstat(fd, &out.opened) != 0)
+                    return system_failure(failed::open_output);
+                if (!locate(fd, name, out)) {
+                    // No directory to hold (too few descriptors, no /proc): the name as given,
+                    // from the working directory, which the run never changes, finds it again.
+                    out.directory = AT_FDCWD;
+                    out.base = name;
                 }
                 remove_on_signal(out.directory, out.base.c_str(), out.opened.st_dev, out.opened.st_ino);
                 return {};
@@ -472,6 +499,8 @@ failure open_output(output_file& out, const char* name, std::uint64_t size)
 
 failure start_output(output_file& out, std::uint64_t size)
 {
+    // A new file or a name the run made is written as it is decoded and removed if a write
+    // fails; a fault of the data further on is then reported first.
     if (!writes_straight(out) || !out.regular)
         return {};
     // The bytes go where the descriptor stands, or at the end of a file opened for appending.
@@ -479,7 +508,14 @@ failure start_output(output_file& out, std::uint64_t size)
     struct stat now {};
     if ((fcntl(out.fd, F_GETFL) & O_APPEND) != 0 && fstat(out.fd, &now) == 0)
         at = now.st_size;
-    if (failure f = reserve(out.fd, at < 0 ? 0 : static_cast<std::uint64_t>(at), size))
+    const std::uint64_t start = at < 0 ? 0 : static_cast<std::uint64_t>(at);
+    // A file-size limit or the file system's largest file that the end would pass is known
+    // now: refused as a full disk is, before the first old byte is overwritten.
+    if (start + size > largest_file(out.fd)) {
+        errno = EFBIG;
+        return system_failure(failed::write_output);
+    }
+    if (failure f = reserve(out.fd, start, size))
         return f;
     out.reserved = true;
     hold_signals_to_end();
@@ -512,8 +548,8 @@ failure finish_output(output_file& out, std::uint64_t size)
         return {};
     }
 
-    // Writing cleared the set-ID bits and file capabilities of the new file: they are given
-    // again, from the old file as it is now (its owner or mode may have changed during the
+    // Writing may have cleared the new file's set-ID bits: they are set again as a write would
+    // leave those of the old file as it is now (its owner or mode may have changed during the
     // run), and what cannot be leads to the copy below, as does a second name made meanwhile.
     struct stat now {};
     const bool same = fstat(out.target, &now) == 0 && now.st_nlink == 1 && make_same(out.fd, now, out.target);
@@ -527,21 +563,35 @@ failure finish_output(output_file& out, std::uint64_t size)
     hold_signals_to_end();
     if (on_replacing != nullptr)
         on_replacing();
-    struct stat named {};
-    const bool still_there = fstatat(out.directory, out.base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                             same_file(named, out.opened);
-    if (same && still_there &&
-        renameat(out.directory, out.temp_name.c_str(), out.directory, out.base.c_str()) == 0) {
-        forget_removal();
-        out.temp_name.clear();
-    } else {
-        // Refused (a bind mount, a sticky directory, another file system) or the name no longer
-        // leads to the file opened: the opened file itself takes the bytes.
-        f = copy_into_target(out, size);
-        if (close(out.target) != 0 && !f)
-            f = system_failure(failed::write_output);
-        out.target = -1;
+    // A name that no longer leads to the file opened (moved away, replaced) has nothing left to
+    // replace: neither the file there now nor the old one, which no name may show, gets the bytes.
+    if (!names_opened_file(out, out.base)) {
+        errno = ESTALE;
+        f = system_failure(failed::write_output);
+        abandon_output(out);
+        return f;
     }
+    std::string new_file_at = out.temp_name;
+    if (same) {
+        switch (put_in_place(out)) {
+        case placed::done:
+            abandon_output(out);
+            return {};
+        case placed::linked:
+            // The old file got a second name before it lost this one: that name must see the
+            // new content too, as it would have after `>`.
+            new_file_at = out.base;
+            break;
+        case placed::refused:
+            break;
+        }
+    }
+    // Refused (a bind mount, a sticky directory, another file system), or a second name: the
+    // opened file itself takes the bytes.
+    f = copy_into_target(out, size, new_file_at);
+    if (close(out.target) != 0 && !f)
+        f = system_failure(failed::write_output);
+    out.target = -1;
     abandon_output(out);
     return f;
 }

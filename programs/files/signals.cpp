@@ -26,8 +26,9 @@ constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGAB
 // The file to remove, for the handler, which may only use what is async-signal-safe. It is
 // changed only with the signals blocked, so the handler never sees half of it.
 struct pending_removal {
-    int directory_fd = -1;
-    char name[NAME_MAX + 1] = {};
+    bool set = false;
+    int directory_fd = -1;  // or AT_FDCWD
+    char name[PATH_MAX] = {};
     dev_t dev = 0;
     ino_t ino = 0;
 };
@@ -50,7 +51,7 @@ sigset_t ending_set()
 void on_signal(int signal)
 {
     const int saved = errno;
-    if (pending.directory_fd >= 0) {
+    if (pending.set) {
         struct stat status {};
         if (fstatat(pending.directory_fd, pending.name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
             status.st_dev == pending.dev && status.st_ino == pending.ino)
@@ -105,19 +106,20 @@ void prepare_signals()
 void remove_on_signal(int directory_fd, const char* name, dev_t dev, ino_t ino)
 {
     const signals_deferred deferred;
-    pending.directory_fd = -1;
+    pending.set = false;
     if (std::strlen(name) >= sizeof pending.name)
         return;
     std::strcpy(pending.name, name);
     pending.dev = dev;
     pending.ino = ino;
     pending.directory_fd = directory_fd;
+    pending.set = true;
 }
 
 void forget_removal()
 {
     const signals_deferred deferred;
-    pending.directory_fd = -1;
+    pending.set = false;
 }
 
 void hold_signals_to_end()

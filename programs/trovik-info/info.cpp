@@ -70,7 +70,7 @@ file_report inspect(const char* name)
     file_report report;
     // "-" is standard input, which stays open for the rest of the run.
     const bool standard_input = std::strcmp(name, "-") == 0;
-    file_descriptor input(standard_input ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3) : open(name, O_RDONLY | O_CLOEXEC));
+    file_descriptor input(standard_input ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3) : open_input(name));
     if (input.get() < 0) {
         report.fault = system_failure(failed::open_input);
         return report;

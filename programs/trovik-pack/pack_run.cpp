@@ -52,7 +52,7 @@ int show_progress(void* context, std::uint64_t done, std::uint64_t size)
 // The run after the command line: every failure comes back here as one value.
 failure pack_named_files(output_file& out)
 {
-    file_descriptor input_fd(open(input_name, O_RDONLY | O_CLOEXEC));
+    file_descriptor input_fd(open_input(input_name));
     const int input = input_fd.get();
     if (input < 0)
         return system_failure(failed::open_input);
@@ -77,7 +77,7 @@ failure pack_named_files(output_file& out)
     // make a small packed file of the same layout for the library to follow.
     std::vector<std::uint8_t> layout;
     if (template_name[0] != '\0') {
-        file_descriptor template_fd(open(template_name, O_RDONLY | O_CLOEXEC));
+        file_descriptor template_fd(open_input(template_name));
         const int t = template_fd.get();
         if (t < 0)
             return system_failure(failed::open_template);

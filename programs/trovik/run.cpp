@@ -2,6 +2,7 @@
 #include "run.h"
 
 #include "big_buffer.h"
+#include "checked_copy.h"
 #include "chunk_writer.h"
 #include "decoder_state.h"
 #include "command_line.h"
@@ -118,7 +119,7 @@ failure decode_pass(block_reader& reader, const block_layout& layout, windows* w
 // The run after the command line: every failure comes back here as one value.
 failure unpack_named_files(output_file& out)
 {
-    file_descriptor input(open(input_name, O_RDONLY | O_CLOEXEC));
+    file_descriptor input(open_input(input_name));
     if (input.get() < 0)
         return system_failure(failed::open_input);
     int fd = input.get();
@@ -134,6 +135,11 @@ failure unpack_named_files(output_file& out)
     if (const int r = read_block_header(first.data, first.size, first.last); r != TROVIK_OK && r != TROVIK_STREAM_END)
         return data_fault(r, *reader, layout);
     const std::uint64_t unpacked_size = decoder_state.stream.unpacked_size;
+    // A size that the block cannot reach is a fault of the data, found by the check before the
+    // output is opened: no room is reserved, and no file made, for a size that is a lie.
+    if (unpacked_size > trovik_unpack_bound(static_cast<std::size_t>(layout.file_length - layout.offset)))
+        if (failure f = decode_pass(*reader, layout, nullptr, nullptr))
+            return f;
 
     // The output is opened before decoding so that chunks go out as they are decoded; a fault
     // of the data still comes first: an open that failed is reported once the data is known
@@ -147,19 +153,18 @@ failure unpack_named_files(output_file& out)
     // before all are known good: a first pass checks the stream without producing it. The
     // writing pass must then read the very bytes that were checked, though the input may change
     // meanwhile (or be the output itself, under a second name): the first pass keeps them in an
-    // unnamed file of its own, which the second reads. Only a file or a disk has old content to
+    // unnamed file of its own, which the second reads (where no such file can be had, an input
+    // that cannot change is read again: check_with_copy). Only a file or a disk has old content to
     // lose; a stream already read into an unnamed file needs no copy either.
     file_descriptor checked(-1);
     if (opened || writes_straight(out)) {
         const bool copy = !opened && spool.get() < 0 && (S_ISREG(out.opened.st_mode) || S_ISBLK(out.opened.st_mode));
-        if (copy)
-            if (failure f = make_spool(checked))
-                return f;
-        if (failure f = decode_pass(*reader, layout, nullptr, nullptr, checked.get()))
+        const auto check = [&](int copy_to) { return decode_pass(*reader, layout, nullptr, nullptr, copy_to); };
+        if (failure f = copy ? check_with_copy(checked, out, fd, check) : check(-1))
             return f;
         if (opened)
             return opened;
-        if (copy)
+        if (checked.get() >= 0)
             reader = std::make_unique<block_reader>(checked.get(), 0, layout.length);
     }
     if (failure f = start_output(out, unpacked_size))

@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: MIT
+#include "checked_copy.h"
+
+#include "packed_input.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// An unnamed file in the folder of the output open at fd.
+failure spool_beside(file_descriptor& copy, const output_file& out)
+{
+    int folder = out.directory;
+    file_descriptor opened(-1);
+    if (folder < 0 || folder == AT_FDCWD) {
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", out.fd);
+        std::vector<char> path(PATH_MAX);
+        const ssize_t n = readlink(link, path.data(), path.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= path.size() || path[0] != '/')
+            return system_failure(failed::open_spool);
+        std::string name(path.data(), static_cast<std::size_t>(n));
+        name.erase(std::max<std::size_t>(name.rfind('/'), 1));
+        opened.reset(open(name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        folder = opened.get();
+        if (folder < 0)
+            return system_failure(failed::open_spool);
+    }
+    const int made = openat(folder, ".", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (made < 0)
+        return system_failure(failed::open_spool);
+    copy.reset(made);
+    return {};
+}
+
+bool unchanged(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+failure check_with_copy(file_descriptor& copy, const output_file& out, int input,
+                        const std::function<failure(int)>& check)
+{
+    failure first;
+    for (int place = 0; place < 2; ++place) {
+        copy.reset(-1);
+        failure f = place == 0 ? make_spool(copy) : spool_beside(copy, out);
+        if (!f) {
+            f = check(copy.get());
+            // Only the copy's own failures move on to the next place.
+            if (!f || (f.what != failed::write_spool && f.what != failed::open_spool))
+                return f;
+        }
+        if (!first)
+            first = std::move(f);
+    }
+    copy.reset(-1);
+    struct stat before {}, after {};
+    if (fstat(input, &before) != 0 || !S_ISREG(before.st_mode) ||
+        (before.st_dev == out.opened.st_dev && before.st_ino == out.opened.st_ino))
+        return first;
+    if (failure f = check(-1))
+        return f;
+    if (fstat(input, &after) != 0 || !unchanged(before, after))
+        return first;
+    return {};
+}
