@@ -117,6 +117,8 @@ std::string message_of(const failure& f)
         return "threads must be 1 to 1024: " + f.name;
     case failed::stray_argument:
         return "not an option: " + f.name;
+    case failed::unknown_option:
+        return "unknown option " + f.name;
     }
     return "failed";
 }

@@ -27,6 +27,7 @@ enum class failed {
     bad_level,       // name: the argument
     bad_threads,     // name: the argument
     stray_argument,  // name: the argument that is not an option
+    unknown_option,  // name: the option that the program does not know
 };
 
 struct failure {

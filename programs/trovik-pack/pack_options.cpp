@@ -92,6 +92,10 @@ failure pack_default_name(const char* input)
 
 failure parse_pack_options(int argc, char** argv)
 {
-    return walk_options(argc, argv, print_pack_usage, pack_default_name, pack_letter,
-                        [](const char* arg) { return named_failure(failed::stray_argument, arg); });
+    // An option trovik-pack does not know ends the run before any file is opened: a packer's
+    // user who types -d or -c means something else than packing.
+    return walk_options(
+        argc, argv, print_pack_usage, pack_default_name, pack_letter,
+        [](const char* arg) { return named_failure(failed::stray_argument, arg); },
+        [](const char* arg) { return named_failure(failed::unknown_option, arg); });
 }

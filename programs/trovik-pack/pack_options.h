@@ -18,5 +18,5 @@ void print_pack_help();
 // the default output name: the input's file name (after its last "/") up to its first ".",
 // then ".pak", in the input's directory. Returns the refusal (a name too long, a level not 1
 // to 9, a thread count that is no number, an argument that is not an option) after which the
-// run must end.
+// run must end; an unknown option is refused too (unknown_option), where trovik only warns.
 failure parse_pack_options(int argc, char** argv);

@@ -146,8 +146,15 @@ int pack_run(int argc, char** argv)
     case request::run:
         break;
     }
-    if (failure f = parse_pack_options(argc, argv))
+    if (failure f = parse_pack_options(argc, argv)) {
+        // An unknown option ends the run as a call without arguments does: with the usage.
+        if (f.what == failed::unknown_option) {
+            report(f);
+            print_pack_usage();
+            return 1;
+        }
         return report(f);
+    }
     // What the output name means is settled before any file is opened: /dev/fd/3 is the
     // caller's descriptor 3, never the input this run opens.
     output_file out;
