@@ -8,7 +8,7 @@
 namespace {
 
 const std::string pack_usage = "trovik-pack - packs files for trovik \n"
-                               "usage: trovik-pack /i:infile [/o:outfile] [/t:template] [/l:1-9] [/j:threads] \n";
+                               "usage: trovik-pack /i:infile [/o:outfile] [/t:template] [/l:1-9] [/j:threads] [-q | -v] \n";
 
 process_result pack(const temp_dir& dir, std::vector<std::string> args)
 {
@@ -156,7 +156,7 @@ TEST(pack_run, an_unknown_option_is_refused_before_anything_is_opened)
 {
     temp_dir dir;
     write_file(dir.file("in.txt"), sample());
-    for (const char* option : {"-d", "-c", "-10", "/x", "-hx", "--quiet", "-"})
+    for (const char* option : {"-d", "-c", "-10", "/x", "-hx", "-qv", "--quiet", "-"})
         for (bool first : {true, false}) {
             std::vector<std::string> args = {"/i:in.txt", "/o:out.pak"};
             args.insert(first ? args.begin() : args.end(), option);
