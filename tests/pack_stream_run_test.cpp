@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +105,29 @@ TEST(pack_stream_run, a_failed_read_leaves_the_old_file_and_no_debris)
     EXPECT_EQ(r.err, "read failed on input file: Is a directory\n");
     EXPECT_EQ(read_file(dir.file("old.pak")), old);
     EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"old.pak"});
+}
+
+// A write of a packed segment that fails part-way (a file-size limit below the packed size)
+// ends the run with the write's message, and the new name or the new file is gone.
+TEST(pack_stream_run, a_failed_write_into_the_new_file_leaves_no_output)
+{
+    temp_dir dir;
+    write_file(dir.file("in.txt"), sample());
+    const bytes old(3000, 'o');
+    write_file(dir.file("old.pak"), old);
+    process_options limited;
+    limited.in_child = [] {
+        const rlimit limit{200000, 200000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    };
+    for (const char* out : {"/o:new.pak", "/o:old.pak"}) {
+        const process_result r = pack(dir, {"/i:in.txt", out, "-1", "/j:2"}, limited);
+        EXPECT_EQ(r.status, 255) << out;
+        EXPECT_EQ(r.err, "write failed on output file: File too large\n") << out;
+        EXPECT_FALSE(file_exists(dir.file("new.pak")));
+        EXPECT_EQ(read_file(dir.file("old.pak")), old);
+        EXPECT_TRUE(temp_files(dir).empty());
+    }
 }
 
 // The output is open, and being written, while a FIFO's writer holds the input open: SIGTERM
