@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "pack_run.h"
 
-#include "big_buffer.h"
 #include "file_io.h"
 #include "messages.h"
 #include "output_file.h"
@@ -14,9 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -192,7 +191,7 @@ failure pack_named_files(output_file& out, pack_display& display)
     }
     if (size != TROVIK_SIZE_UNKNOWN && read_in < size) {
         errno = 0;  // "unexpected end of file": the file was cut during the run
-        return failure{failed::read_input, 0, 0, 0, {}};
+        return system_failure(failed::read_input);
     }
     input_fd.close_now();
     std::uint64_t packed_size = 0, header_offset = 0;
