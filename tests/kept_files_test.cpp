@@ -259,19 +259,31 @@ TEST(out_of_memory, is_a_message)
 #ifdef UNDER_ASAN
     GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
 #else
+    // trovik-pack's memory no longer grows with the input, so no one limit is sure to be too
+    // small for it and large enough to start it: at every limit from just above what starting it
+    // takes, a run ends packed, or with the message and the old content whole.
     temp_dir dir;
-    write_file(dir.file("in"), text_of(std::size_t{96} << 20));
-    write_file(dir.file("in.pak"), old_content);
-    const auto small_memory = [] {
-        const rlimit limit{std::size_t{64} << 20, std::size_t{64} << 20};
-        setrlimit(RLIMIT_AS, &limit);
-    };
-    const process_result r = trovik_pack(dir, {"/i:in", "/o:in.pak"}, {small_memory, {}});
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "out of memory\n");
-    EXPECT_EQ(read_file(dir.file("in.pak")), old_content);
-    EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+    write_file(dir.file("in"), text_of(std::size_t{3} << 20));
+    int refused = 0;
+    for (std::size_t mib = 4; mib <= 40; mib += 2) {
+        write_file(dir.file("in.pak"), old_content);
+        const auto small_memory = [mib] {
+            const rlimit limit{mib << 20, mib << 20};
+            setrlimit(RLIMIT_AS, &limit);
+        };
+        const process_result r = trovik_pack(dir, {"/i:in", "/o:in.pak", "-1", "/j:4"}, {small_memory, {}});
+        EXPECT_EQ(r.signal, 0) << mib;
+        EXPECT_TRUE(temp_files(dir).empty()) << mib;
+        if (r.status == 0) {
+            EXPECT_GT(read_file(dir.file("in.pak")).size(), 1000u) << mib;
+            continue;
+        }
+        ++refused;
+        EXPECT_EQ(r.status, 255) << mib;
+        EXPECT_EQ(r.err, "out of memory\n") << mib;
+        EXPECT_EQ(read_file(dir.file("in.pak")), old_content) << mib;
+    }
+    EXPECT_GT(refused, 0);
 #endif
 }
 

@@ -8,7 +8,7 @@
 namespace {
 
 const std::string pack_usage = "trovik-pack - packs files for trovik \n"
-                               "usage: trovik-pack /i:infile [/o:outfile] [/t:template] [/l:1-9] [/j:threads] \n";
+                               "usage: trovik-pack /i:infile [/o:outfile] [/t:template] [/l:1-9] [/j:threads] [-q | -v] \n";
 
 process_result pack(const temp_dir& dir, std::vector<std::string> args)
 {
@@ -126,8 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         pack_fault{"stray_argument", {"/i:in.txt", "b.txt"}, "not an option: b.txt\n"},
         pack_fault{"bare_name", {"in.txt"}, "not an option: in.txt\n"},
         pack_fault{"full_disk", {"/i:in.txt", "/o:/dev/full"}, "write failed on output file: No space left on device\n"},
-        pack_fault{"unknown_then_missing", {"/x", "/i:nothing", "/o:in.pak"},
-                   "unknown option /x\nopen failed on input file: No such file or directory\n"}),
+        pack_fault{"a_directory", {"/i:.", "/o:in.pak"}, "read failed on input file: Is a directory\n"}),
     [](const testing::TestParamInfo<pack_fault>& info) { return std::string(info.param.name); });
 
 // Help and the version stand anywhere on the line, go to standard output, and end the run at
@@ -148,6 +147,26 @@ TEST(pack_run, help_and_version_print_and_do_nothing_else)
         EXPECT_EQ(r.status, 0) << asked;
         EXPECT_EQ(r.out, std::string("trovik-pack ") + TROVIK_VERSION_STRING + "\n") << asked;
     }
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"in.txt"});
+}
+
+// An option trovik-pack does not know ends the run with the usage and status 1, before any file
+// is opened (the missing input is not reported), wherever it stands.
+TEST(pack_run, an_unknown_option_is_refused_before_anything_is_opened)
+{
+    temp_dir dir;
+    write_file(dir.file("in.txt"), sample());
+    for (const char* option : {"-d", "-c", "-10", "/x", "-hx", "-qv", "--quiet", "-"})
+        for (bool first : {true, false}) {
+            std::vector<std::string> args = {"/i:in.txt", "/o:out.pak"};
+            args.insert(first ? args.begin() : args.end(), option);
+            const process_result r = pack(dir, args);
+            EXPECT_EQ(r.status, 1) << option;
+            EXPECT_EQ(r.err, std::string("unknown option ") + option + "\n" + pack_usage) << option;
+            EXPECT_EQ(r.out, "");
+        }
+    const process_result r = pack(dir, {"/i:nothing", "/o:out.pak", "-d"});
+    EXPECT_EQ(r.err, "unknown option -d\n" + pack_usage);
     EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"in.txt"});
 }
 

@@ -64,8 +64,15 @@ failure set_default_name(char* buffer, const char* input, const char* suffix)
 }
 
 failure walk_options(int argc, char** argv, void (*usage)(), failure (*default_name)(const char* input),
-                     bool (*other)(const char* arg, failure* refused), failure (*stray)(const char* arg))
+                     bool (*other)(const char* arg, failure* refused), failure (*stray)(const char* arg),
+                     failure (*unknown)(const char* arg))
 {
+    const auto not_known = [unknown](const char* arg) {
+        if (unknown != nullptr)
+            return unknown(arg);
+        print_unknown_option(arg);
+        return failure{};
+    };
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         failure refused;
@@ -87,7 +94,7 @@ failure walk_options(int argc, char** argv, void (*usage)(), failure (*default_n
             if (is_help(arg))
                 usage();
             else
-                print_unknown_option(arg);
+                refused = not_known(arg);
             break;
         case 'i':
         case 'I':
@@ -99,7 +106,7 @@ failure walk_options(int argc, char** argv, void (*usage)(), failure (*default_n
             break;
         default:
             if (other == nullptr || !other(arg, &refused))
-                print_unknown_option(arg);
+                refused = not_known(arg);
             break;
         }
         if (refused)

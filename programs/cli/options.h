@@ -43,8 +43,10 @@ void print_unknown_option(const char* arg);
 // The option walk of the programs: stops at the first argument that is not an option, which
 // goes to stray (when not null: it may refuse it); "?" and "help" call usage; i and o fill
 // input_name and output_name; any other letter goes to other, which returns whether it knows
-// it and sets *refused when the run must end; the rest are unknown options. Then usage when no
-// input was named, and default_name, which builds output_name from the input name, when no
-// output was named. Returns the first refusal, after which nothing more is looked at.
+// it and sets *refused when the run must end; the rest are unknown options, printed as such
+// and passed over, or refused through unknown when it is not null. Then usage when no input was
+// named, and default_name, which builds output_name from the input name, when no output was
+// named. Returns the first refusal, after which nothing more is looked at.
 failure walk_options(int argc, char** argv, void (*usage)(), failure (*default_name)(const char* input),
-                     bool (*other)(const char* arg, failure* refused), failure (*stray)(const char* arg) = nullptr);
+                     bool (*other)(const char* arg, failure* refused), failure (*stray)(const char* arg) = nullptr,
+                     failure (*unknown)(const char* arg) = nullptr);

@@ -12,16 +12,19 @@ char template_name[name_buffer_size];
 int pack_level = TROVIK_DEFAULT_LEVEL;
 int pack_threads = 0;
 bool output_named = true;
+int pack_verbosity = 1;
 
 namespace {
 constexpr char pack_usage_text[] = "trovik-pack - packs files for trovik \n"
-                                   "usage: trovik-pack /i:infile [/o:outfile] [/t:template] [/l:1-9] [/j:threads] \n";
+                                   "usage: trovik-pack /i:infile [/o:outfile] [/t:template] [/l:1-9] [/j:threads] [-q | -v] \n";
 constexpr char pack_options_text[] =
     "  /i:infile    the file to pack\n"
     "  /o:outfile   the packed file (default: the input's name up to its first \".\", then \".pak\")\n"
     "  /t:template  a packed file whose layout the new one keeps\n"
     "  /l:N, -N     the level, 1 (fastest) to 9 (smallest); 6 by default\n"
     "  /j:N         the threads (default: one for each CPU this process may use)\n"
+    "  -q           no progress and no summary line on a terminal\n"
+    "  -v           the summary line also when standard error is no terminal\n"
     "  -h, --help   this text;  -V, --version  the version\n";
 }
 
@@ -49,6 +52,14 @@ bool pack_letter(const char* arg, failure* refused)
         return true;
     }
     switch (arg[1]) {
+    case 'q':
+    case 'Q':
+    case 'v':
+    case 'V':
+        if (arg[2] != '\0')
+            return false;
+        pack_verbosity = arg[1] == 'q' || arg[1] == 'Q' ? 0 : 2;
+        return true;
     case 'j':
     case 'J': {
         const char* value = option_value(arg);
@@ -92,6 +103,10 @@ failure pack_default_name(const char* input)
 
 failure parse_pack_options(int argc, char** argv)
 {
-    return walk_options(argc, argv, print_pack_usage, pack_default_name, pack_letter,
-                        [](const char* arg) { return named_failure(failed::stray_argument, arg); });
+    // An option trovik-pack does not know ends the run before any file is opened: a packer's
+    // user who types -d or -c means something else than packing.
+    return walk_options(
+        argc, argv, print_pack_usage, pack_default_name, pack_letter,
+        [](const char* arg) { return named_failure(failed::stray_argument, arg); },
+        [](const char* arg) { return named_failure(failed::unknown_option, arg); });
 }

@@ -1,19 +1,21 @@
 // SPDX-License-Identifier: MIT
 #include "pack_run.h"
 
-#include "big_buffer.h"
 #include "file_io.h"
 #include "messages.h"
 #include "output_file.h"
+#include "pack_display.h"
+#include "packed_input.h"
 #include "pack_options.h"
 #include "signals.h"
 
 #include <trovik/trovik.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,30 +29,99 @@ std::uint64_t file_length(int fd)
     return fstat(fd, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
 }
 
-// One line on a terminal's standard error, rewritten in place, once packing has taken a second.
-struct progress_line {
-    using clock = std::chrono::steady_clock;
-    clock::time_point start = clock::now();
-    clock::time_point last{};
-    bool shown = false;
+// The input bytes a read asks for, and so the size of the run's input buffer.
+constexpr std::size_t input_piece = std::size_t{1} << 20;
+
+// Where the packed bytes go as the stream hands them out: the output itself when it is a new
+// file (a name the run made, or the file beside the old one that replaces it at the end), else
+// an unnamed file in TMPDIR, copied into the output once the whole file is packed, so that a
+// run that fails leaves a file written straight as it was. Both can seek, for the header.
+struct packed_sink {
+    int fd;
+    failed what;  // write_output or write_spool
+    failure error;
 };
 
-int show_progress(void* context, std::uint64_t done, std::uint64_t size)
+int write_packed(void* context, const void* bytes, std::size_t size)
 {
-    auto& line = *static_cast<progress_line*>(context);
-    const auto now = progress_line::clock::now();
-    if (now - line.start < std::chrono::seconds(1) || now - line.last < std::chrono::milliseconds(200))
-        return 0;
-    line.last = now;
-    line.shown = true;
-    const double seconds = std::chrono::duration<double>(now - line.start).count();
-    std::fprintf(stderr, "\r%3u%% %7.1f MB/s", static_cast<unsigned>(100.0 * static_cast<double>(done) / static_cast<double>(size)),
-                 static_cast<double>(done) / seconds / 1e6);
-    return 0;
+    auto& sink = *static_cast<packed_sink*>(context);
+    sink.error = write_all(sink.fd, bytes, size, sink.what);
+    return sink.error ? 1 : 0;
 }
 
+// Puts the 4 header bytes at offset: the unpacked size, known only once the input has ended.
+failure patch_header(const packed_sink& sink, const std::uint8_t* header, std::uint64_t offset)
+{
+    for (std::size_t done = 0; done < 4;) {
+        const ssize_t n = pwrite(sink.fd, header + done, 4 - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            return system_failure(sink.what);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// The spool's size bytes into the output, which start_output has prepared.
+failure copy_spool(int spool, std::uint64_t size, int output, std::uint8_t* piece)
+{
+    for (std::uint64_t done = 0; done < size;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(input_piece, size - done));
+        if (failure f = read_exactly(spool, piece, n, done, failed::write_spool))
+            return f;
+        if (failure f = write_all(output, piece, n))
+            return f;
+        done += n;
+    }
+    return {};
+}
+
+// A template's layout is its leading bytes and its trailer: only those are read, and they make
+// a small packed file of the same layout for the library to follow.
+failure read_template_layout(std::vector<std::uint8_t>& layout)
+{
+    file_descriptor template_fd(open_input(template_name));
+    const int t = template_fd.get();
+    if (t < 0)
+        return system_failure(failed::open_template);
+    const std::uint64_t length = file_length(t);
+    std::uint8_t trailer[TROVIK_TRAILER_SIZE] = {};
+    if (length >= sizeof trailer)
+        if (failure f = read_exactly(t, trailer, sizeof trailer, length - sizeof trailer, failed::read_template))
+            return f;
+    const unsigned offset = trovik_block_offset(trailer);
+    if (const int r = trovik_check_layout(length, offset); r != TROVIK_OK)
+        return data_failure(r, offset, 0, 0, failed::template_layout);
+    layout.resize(offset + sizeof trailer);
+    if (failure f = read_exactly(t, layout.data(), offset, 0, failed::read_template))
+        return f;
+    std::copy(trailer, trailer + sizeof trailer, layout.begin() + offset);
+    return {};
+}
+
+// A library result as the run's failure: what the sink or the reads failed on comes back
+// through them, the rest through the library's codes.
+failure stream_failure(int result, const packed_sink& sink)
+{
+    if (result == TROVIK_CANCELLED && sink.error)
+        return sink.error;
+    if (result == TROVIK_OUT_OF_MEMORY)
+        return failure_of(failed::out_of_memory);
+    if (result == TROVIK_INPUT_TOO_LARGE)
+        return failure_of(failed::input_too_large);
+    return data_failure(result, 0, 0, 0);
+}
+
+struct stream_deleter {
+    void operator()(trovik_pack_stream* s) const { trovik_pack_stream_free(s); }
+};
+
 // The run after the command line: every failure comes back here as one value.
-failure pack_named_files(output_file& out)
+failure pack_named_files(output_file& out, pack_display& display)
 {
     file_descriptor input_fd(open_input(input_name));
     const int input = input_fd.get();
@@ -66,64 +137,86 @@ failure pack_named_files(output_file& out)
         return named_failure(failed::replaces_input, output_name);
     if (S_ISREG(input_status.st_mode) && static_cast<std::uint64_t>(input_status.st_size) > TROVIK_LARGEST_SIZE)
         return failure_of(failed::input_too_large);
-    // Read to the end whatever the input is: a pipe or a /proc file shows no size beforehand.
-    stream_contents data;
-    if (failure f = read_stream(input, TROVIK_LARGEST_SIZE,
-                                S_ISREG(input_status.st_mode) ? static_cast<std::uint64_t>(input_status.st_size) : 0, data))
-        return f;
-    input_fd.close_now();
+    // A regular file is packed as far as its size when the run began; anything else (a pipe, a
+    // device, a /proc file that shows no size) to its end, the header written last.
+    const std::uint64_t size = S_ISREG(input_status.st_mode) && input_status.st_size > 0
+                                   ? static_cast<std::uint64_t>(input_status.st_size)
+                                   : TROVIK_SIZE_UNKNOWN;
 
-    // A template's layout is its leading bytes and its trailer: only those are read, and they
-    // make a small packed file of the same layout for the library to follow.
     std::vector<std::uint8_t> layout;
-    if (template_name[0] != '\0') {
-        file_descriptor template_fd(open_input(template_name));
-        const int t = template_fd.get();
-        if (t < 0)
-            return system_failure(failed::open_template);
-        const std::uint64_t length = file_length(t);
-        std::uint8_t trailer[TROVIK_TRAILER_SIZE] = {};
-        if (length >= sizeof trailer)
-            if (failure f = read_exactly(t, trailer, sizeof trailer, length - sizeof trailer, failed::read_template))
-                return f;
-        const unsigned offset = trovik_block_offset(trailer);
-        if (const int r = trovik_check_layout(length, offset); r != TROVIK_OK)
-            return data_failure(r, offset, 0, 0, failed::template_layout);
-        layout.resize(offset + sizeof trailer);
-        if (failure f = read_exactly(t, layout.data(), offset, 0, failed::read_template))
+    if (template_name[0] != '\0')
+        if (failure f = read_template_layout(layout))
             return f;
-        std::copy(trailer, trailer + sizeof trailer, layout.begin() + offset);
+
+    // The output is opened before the input is read; a new file is written as the segments are
+    // packed, every other output (one written straight) only once the whole file is in the spool.
+    const std::uint64_t bound =
+        size == TROVIK_SIZE_UNKNOWN ? 0 : trovik_pack_file_bound(static_cast<std::size_t>(size), layout.size());
+    if (failure f = open_output(out, output_name, bound))
+        return f;
+    file_descriptor spool(-1);
+    packed_sink sink{out.fd, failed::write_output, {}};
+    if (writes_straight(out)) {
+        if (failure f = make_spool(spool))
+            return f;
+        sink = {spool.get(), failed::write_spool, {}};
     }
 
-    // Room for the all-literal block, touched only as far as the file is written.
-    const std::size_t bound = trovik_pack_file_bound(data.kept, layout.size());
-    const held_buffer packed(bound);
-    if (packed.data == nullptr)
-        return failure_of(failed::out_of_memory);
-    progress_line line;
-    std::size_t packed_size = 0;
     trovik_pack_params params = TROVIK_PACK_PARAMS_INIT;
     params.level = pack_level;
     params.threads = pack_threads;
     params.template_file = layout.empty() ? nullptr : layout.data();
     params.template_size = layout.size();
-    params.progress = isatty(STDERR_FILENO) ? show_progress : nullptr;
-    params.context = &line;
-    const int result = trovik_pack(data.data, data.kept, &params, packed.data, bound, &packed_size);
-    if (line.shown)
-        std::fputs("\r\033[K", stderr);
-    if (result == TROVIK_OUT_OF_MEMORY)
-        return failure_of(failed::out_of_memory);
-    if (result != TROVIK_OK)
-        return data_failure(result, 0, 0, 0);
+    params.progress = display.progress ? pack_display::on_progress : nullptr;
+    params.context = &display;
+    trovik_pack_stream* made = nullptr;
+    if (const int r = trovik_pack_stream_create(&params, size, write_packed, &sink, &made); r != TROVIK_OK)
+        return stream_failure(r, sink);
+    const std::unique_ptr<trovik_pack_stream, stream_deleter> stream(made);
+    const std::unique_ptr<std::uint8_t[]> piece(new std::uint8_t[input_piece]);
+    std::uint64_t read_in = 0;
+    for (;;) {
+        const std::size_t want = size == TROVIK_SIZE_UNKNOWN
+                                     ? input_piece
+                                     : static_cast<std::size_t>(std::min<std::uint64_t>(input_piece, size - read_in));
+        std::size_t got = 0;
+        if (want > 0)
+            if (failure f = read_some(input, piece.get(), want, got))
+                return f;
+        if (got == 0)
+            break;
+        read_in += got;
+        if (const int r = trovik_pack_stream_write(stream.get(), piece.get(), got); r != TROVIK_OK)
+            return stream_failure(r, sink);
+    }
+    if (size != TROVIK_SIZE_UNKNOWN && read_in < size) {
+        errno = 0;  // "unexpected end of file": the file was cut during the run
+        return system_failure(failed::read_input);
+    }
+    input_fd.close_now();
+    std::uint64_t packed_size = 0, header_offset = 0;
+    std::uint8_t header[4];
+    if (const int r = trovik_pack_stream_finish(stream.get(), &packed_size, &header_offset, header); r != TROVIK_OK)
+        return stream_failure(r, sink);
+    if (size == TROVIK_SIZE_UNKNOWN)
+        if (failure f = patch_header(sink, header, header_offset))
+            return f;
+    display.clear();
 
-    if (failure f = open_output(out, output_name, packed_size))
+    if (spool.get() >= 0) {
+        if (failure f = start_output(out, packed_size))
+            return f;
+        if (failure f = copy_spool(spool.get(), packed_size, out.fd, piece.get()))
+            return f;
+    } else if (bound > packed_size && ftruncate(out.fd, static_cast<off_t>(packed_size)) != 0) {
+        // The room reserved for the new file, past what it holds, is given back by cutting it
+        // at its own length.
+        return system_failure(failed::write_output);
+    }
+    if (failure f = finish_output(out, packed_size))
         return f;
-    if (failure f = start_output(out, packed_size))
-        return f;
-    if (failure f = write_all(out.fd, packed.data, packed_size))
-        return f;
-    return finish_output(out, packed_size);
+    display.finish(input_name, read_in, packed_size);
+    return {};
 }
 
 }  // namespace
@@ -146,14 +239,24 @@ int pack_run(int argc, char** argv)
     case request::run:
         break;
     }
-    if (failure f = parse_pack_options(argc, argv))
+    if (failure f = parse_pack_options(argc, argv)) {
+        // An unknown option ends the run as a call without arguments does: with the usage.
+        if (f.what == failed::unknown_option) {
+            report(f);
+            print_pack_usage();
+            return 1;
+        }
         return report(f);
+    }
     // What the output name means is settled before any file is opened: /dev/fd/3 is the
     // caller's descriptor 3, never the input this run opens.
     output_file out;
     claim_output(out, output_name);
     keep_standard_descriptors_open();
-    if (failure f = pack_named_files(out))
+    pack_display display(pack_verbosity);
+    if (failure f = pack_named_files(out, display)) {
+        display.clear();
         return report(f);
+    }
     return 0;
 }
