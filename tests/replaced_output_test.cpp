@@ -625,6 +625,33 @@ TEST(unusable_tmpdir, is_no_reason_to_refuse)
     EXPECT_EQ(read_file(dir.file("x2.pak")), packed);
 }
 
+// trovik-pack keeps a file it writes straight in TMPDIR until the whole file is packed; where
+// TMPDIR cannot hold it, the output's own folder does, and the run ends as `>` would.
+TEST(unusable_tmpdir, is_no_reason_for_the_packer_to_refuse)
+{
+    temp_dir dir;
+    const bytes data = text_of(300000);
+    write_file(dir.file("a.txt"), data);
+    write_file(dir.file("not-a-folder"), old_content);
+    for (const std::string& tmp : {dir.file("missing"), dir.file("not-a-folder")}) {
+        const std::string out = dir.file("out");
+        unlink(out.c_str());
+        unlink(dir.file("other").c_str());
+        write_file(out, old_content);
+        ASSERT_EQ(link(out.c_str(), dir.file("other").c_str()), 0);
+        const process_result r =
+            program(TROVIK_PACK_BINARY, dir, {"/i:a.txt", "/o:out"}, {[tmp] { setenv("TMPDIR", tmp.c_str(), 1); }, {}});
+        EXPECT_EQ(r.status, 0) << tmp << ": " << r.err;
+        const bytes packed = read_file(out);
+        bytes back(data.size());
+        std::size_t size = 0;
+        EXPECT_EQ(trovik_unpack_file(packed.data(), packed.size(), back.data(), back.size(), &size), TROVIK_OK) << tmp;
+        EXPECT_EQ(back, data) << tmp;
+        EXPECT_EQ(read_file(dir.file("other")), packed) << tmp;
+        EXPECT_EQ(temp_files(dir), std::vector<std::string>{}) << tmp;
+    }
+}
+
 // A read that fails further on in the block than a fault of the data is reported first, as
 // when the whole block is read before it is decoded; no output is left.
 ssize_t fails_past_the_first_piece(int fd, void* buffer, std::size_t length, off_t offset)

@@ -12,9 +12,6 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
-
-// An unnamed file in the folder of the output open at fd.
 failure spool_beside(file_descriptor& copy, const output_file& out)
 {
     int folder = out.directory;
@@ -39,6 +36,8 @@ failure spool_beside(file_descriptor& copy, const output_file& out)
     copy.reset(made);
     return {};
 }
+
+namespace {
 
 bool unchanged(const struct stat& a, const struct stat& b)
 {

@@ -9,6 +9,9 @@
 
 #include <functional>
 
+// Makes copy an unnamed file in the folder of the output, for a copy that TMPDIR cannot hold.
+failure spool_beside(file_descriptor& copy, const output_file& out);
+
 // Runs check(to) with to the descriptor of an unnamed file the checking pass copies the block
 // into: in TMPDIR (else /tmp), or where that cannot be made or filled (missing, not a folder,
 // not writable, full, a file-size limit), in the output's own folder. Where neither can hold

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "pack_run.h"
 
+#include "checked_copy.h"
 #include "file_io.h"
 #include "messages.h"
 #include "output_file.h"
@@ -46,6 +47,10 @@ int write_packed(void* context, const void* bytes, std::size_t size)
 {
     auto& sink = *static_cast<packed_sink*>(context);
     sink.error = write_all(sink.fd, bytes, size, sink.what);
+    // The file-size limit that stops the spool holds for the output as well: the output is what
+    // cannot be written, and the message says so, as it does where the output is written at once.
+    if (sink.error && sink.error.what == failed::write_spool && sink.error.error == EFBIG)
+        sink.error.what = failed::write_output;
     return sink.error ? 1 : 0;
 }
 
@@ -157,7 +162,8 @@ failure pack_named_files(output_file& out, pack_display& display)
     file_descriptor spool(-1);
     packed_sink sink{out.fd, failed::write_output, {}};
     if (writes_straight(out)) {
-        if (failure f = make_spool(spool))
+        // TMPDIR missing, not a folder or not writable: the output's own folder serves instead.
+        if (failure f = make_spool(spool); f && spool_beside(spool, out))
             return f;
         sink = {spool.get(), failed::write_spool, {}};
     }
