@@ -63,7 +63,7 @@ std::string progress_text(std::uint64_t done, std::uint64_t total, double second
 
 std::string summary_text(const char* name, std::uint64_t in, std::uint64_t out, double seconds)
 {
-    std::string line = std::string(name) + ": " + size_text(in) + " => " + size_text(out);
+    std::string line = printable(name) + ": " + size_text(in) + " => " + size_text(out);
     char text[64];
     if (in > 0) {
         std::snprintf(text, sizeof text, " (%.1f %%)", 100.0 * static_cast<double>(out) / static_cast<double>(in));
