@@ -1,0 +1,223 @@
+// SPDX-License-Identifier: MIT
+// The AVX2 level's loops. Each function carries its own target attribute, so this file is built
+// for any x86-64 like the rest of the library, and nothing here runs unless the processor has
+// the instructions (cpu_level.cpp).
+#include "group_loops.h"
+
+#if defined(__x86_64__)
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <immintrin.h>
+
+#define AVX2_LEVEL __attribute__((target("avx2,bmi,bmi2,popcnt,movbe")))
+#define AVX2_INLINE __attribute__((target("avx2,bmi,bmi2,popcnt,movbe"), always_inline)) inline
+
+namespace {
+
+// Each byte with its bits in the opposite order.
+constexpr std::array<std::uint8_t, 256> reversed_bits = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (unsigned b = 0; b < 256; ++b)
+        for (unsigned i = 0; i < 8; ++i)
+            t[b] |= static_cast<std::uint8_t>((b >> i & 1) << (7 - i));
+    return t;
+}();
+
+// The group's flags with token k's in bit k - 1 (the control word's bits reversed: its bytes in
+// stored order, each byte's bits reversed), the two mode bits left out.
+AVX2_INLINE std::uint32_t token_flags(const std::uint8_t* word)
+{
+    return (reversed_bits[word[0]] | reversed_bits[word[1]] << 8 | reversed_bits[word[2]] << 16 |
+            std::uint32_t{reversed_bits[word[3]]} << 24) &
+           0x3FFFFFFFu;
+}
+
+AVX2_INLINE __m256i load32(const std::uint8_t* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+AVX2_INLINE void store32(std::uint8_t* p, __m256i v)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+AVX2_INLINE __m128i load16(const std::uint8_t* p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+AVX2_INLINE void store16(std::uint8_t* p, __m128i v)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
+// For a pattern of d bytes (1 to 7) and r = 0, 16, 32: the shuffle that gives bytes r to r + 15
+// of the pattern repeated, from its first d bytes.
+constexpr std::array<std::array<std::array<std::uint8_t, 16>, 3>, 8> pattern_shuffles = [] {
+    std::array<std::array<std::array<std::uint8_t, 16>, 3>, 8> t{};
+    for (unsigned d = 1; d < 8; ++d)
+        for (unsigned r = 0; r < 3; ++r)
+            for (unsigned i = 0; i < 16; ++i)
+                t[d][r][i] = static_cast<std::uint8_t>((16 * r + i) % d);
+    return t;
+}();
+
+// A copy whose distance is less than its length (3 to 34), so that it repeats bytes it stores
+// itself: the same bytes as copying one at a time in ascending order. Stores only within 48
+// bytes of out; reads from out - distance on, and past out only bytes it has stored itself (or
+// within the 8 bytes it loads for a pattern, of which it uses only the first distance).
+AVX2_INLINE void copy_overlapping(std::uint8_t* out, std::size_t distance, std::size_t length)
+{
+    const std::uint8_t* from = out - distance;
+    if (distance >= 16) {
+        // Each load ends at or before the end of the store before it.
+        for (std::size_t i = 0; i < length; i += 16)
+            store16(out + i, load16(from + i));
+    } else if (distance >= 8) {
+        for (std::size_t i = 0; i < length; i += 8) {
+            std::uint64_t v;
+            std::memcpy(&v, from + i, 8);
+            std::memcpy(out + i, &v, 8);
+        }
+    } else {
+        const __m128i seed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from));
+        const auto& shuffles = pattern_shuffles[distance];
+        store16(out, _mm_shuffle_epi8(seed, load16(shuffles[0].data())));
+        store16(out + 16, _mm_shuffle_epi8(seed, load16(shuffles[1].data())));
+        store16(out + 32, _mm_shuffle_epi8(seed, load16(shuffles[2].data())));
+    }
+}
+
+// Whole groups while both ends are far: see decode_fast. One iteration per copy, for every
+// window mode. Token k (from 0) of a group, with j copies before it, lies at t + k + j, t being
+// the group's first token; its output lies at out + k + j + grow, where grow adds up length - 2
+// of the copies before it. So the literals between two copies are found without a count of
+// their own and move as one 32-byte load and store; the copy moves as 32 + 16 bytes, both
+// loaded before either is stored. While check_distance, a copy reaching before base is refused.
+template <bool check_distance>
+AVX2_INLINE bool decode_groups(const std::uint8_t*& in_ref, const std::uint8_t* in_end, std::uint8_t*& out_ref,
+                               std::uint8_t* out_end, const std::uint8_t* base)
+{
+    const std::uint8_t* in = in_ref;
+    std::uint8_t* out = out_ref;
+    while (static_cast<std::size_t>(in_end - in) >= fast_in_room &&
+           static_cast<std::size_t>(out_end - out) >= fast_out_room &&
+           (!check_distance || static_cast<std::size_t>(out - base) < history_size)) {
+        std::uint32_t flags = token_flags(in);
+        const unsigned mode = in[3] & 3u;
+        const std::uint32_t offset_mask = 0x3FFFu >> mode;
+        const unsigned length_shift = 14 - mode;
+        const std::uint8_t* const t = in + control_word_size;
+        const std::uint8_t* literals = t;  // the first literal of the run under way
+        std::size_t grow = 0, copies = 0;
+        while (flags != 0) {
+            const std::uint8_t* const token = t + static_cast<unsigned>(__builtin_ctz(flags)) + copies;
+            flags &= flags - 1;
+            store32(out + (literals - t) + grow, load32(literals));
+            std::uint8_t* const o = out + (token - t) + grow;
+            std::uint16_t be;
+            std::memcpy(&be, token, 2);
+            const std::uint32_t value = __builtin_bswap16(be);
+            const std::size_t distance = (value & offset_mask) + 1;
+            const std::size_t length = (value >> length_shift) + shortest_copy;
+            if (check_distance && distance > static_cast<std::size_t>(o - base)) [[unlikely]] {
+                in_ref = token;
+                out_ref = o;
+                return false;
+            }
+            if (distance >= length) [[likely]] {
+                // Every byte it needs lies before o; what it carries past them is stored over later.
+                const __m256i head = load32(o - distance);
+                const __m128i tail = load16(o - distance + 32);
+                store32(o, head);
+                store16(o + 32, tail);
+            } else {
+                copy_overlapping(o, distance, length);
+            }
+            grow += length - 2;
+            literals = token + 2;
+            ++copies;
+        }
+        const std::uint8_t* const end = t + tokens_per_group + copies;
+        store32(out + (literals - t) + grow, load32(literals));
+        out += static_cast<std::size_t>(end - t) + grow;
+        in = end;
+    }
+    in_ref = in;
+    out_ref = out;
+    return true;
+}
+
+// 0xFF in byte i where bit i of bits is set, 0 elsewhere.
+AVX2_INLINE __m256i byte_mask(std::uint32_t bits)
+{
+    const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3,
+                                            3, 3, 3, 3, 3, 3);
+    const __m256i bit_of_byte = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+    const __m256i b = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(bits)), spread);
+    return _mm256_cmpeq_epi8(_mm256_and_si256(b, bit_of_byte), bit_of_byte);
+}
+
+}  // namespace
+
+AVX2_LEVEL bool decode_fast_avx2(const std::uint8_t*& in, const std::uint8_t* in_end, std::uint8_t*& out,
+                                 std::uint8_t* out_end, std::uint64_t produced)
+{
+    if (produced < history_size) {
+        const std::uint8_t* const base = out - produced;
+        if (!decode_groups<true>(in, in_end, out, out_end, base))
+            return false;
+        if (static_cast<std::size_t>(out - base) < history_size)
+            return true;  // stopped by an end
+    }
+    return decode_groups<false>(in, in_end, out, out_end, nullptr);
+}
+
+AVX2_LEVEL std::uint64_t check_groups_avx2(const std::uint8_t*& in_ref, const std::uint8_t* in_end,
+                                           std::uint64_t room)
+{
+    // A group produces 30 + 2 x copies + the sum of its copies' length fields, and takes
+    // 34 + copies bytes. The length fields lie in the top bits of the copies' first bytes: a
+    // mask of those bytes among the 64 behind the control word picks them, and a byte sum adds
+    // them. The mask: token k's flag spread to bits 2k (the token's first byte) and 2k + 1 (its
+    // second, a copy's only), then the unused odd bits squeezed out.
+    constexpr std::uint64_t even = 0x5555555555555555ull, odd = 0xAAAAAAAAAAAAAAAAull;
+    const std::uint8_t* in = in_ref;
+    std::uint64_t out = 0;
+    while (room - out > group_write_max && static_cast<std::size_t>(in_end - in) >= check_in_room) {
+        // As many groups as surely keep to both bounds, each group at most group_write_max out
+        // and 64 bytes in, with no test between them.
+        std::size_t n = static_cast<std::size_t>((room - out - 1) / group_write_max);
+        n = std::min<std::size_t>(n, (static_cast<std::size_t>(in_end - in) - check_in_room) / 64 + 1);
+        __m256i fields = _mm256_setzero_si256();
+        std::uint64_t counted = 0;
+        for (; n != 0; --n) {
+            std::uint32_t word;
+            std::memcpy(&word, in, 4);
+            const auto copies = static_cast<unsigned>(_mm_popcnt_u32(word & 0xFCFFFFFFu));  // the mode bits left out
+            const std::uint32_t flags = token_flags(in);
+            const std::uint64_t firsts = _pext_u64(_pdep_u64(flags, even), even | _pdep_u64(flags, odd));
+            const unsigned shift = 6 - (in[3] & 3u);
+            const __m128i count = _mm_cvtsi32_si128(static_cast<int>(shift));
+            const __m256i field_mask = _mm256_set1_epi8(static_cast<char>(0xFF >> shift));
+            const __m256i low = _mm256_and_si256(_mm256_srl_epi16(load32(in + 4), count), field_mask);
+            const __m256i high = _mm256_and_si256(_mm256_srl_epi16(load32(in + 36), count), field_mask);
+            fields = _mm256_add_epi64(fields, _mm256_sad_epu8(_mm256_and_si256(low, byte_mask(static_cast<std::uint32_t>(firsts))),
+                                                              _mm256_setzero_si256()));
+            fields = _mm256_add_epi64(fields, _mm256_sad_epu8(_mm256_and_si256(high, byte_mask(static_cast<std::uint32_t>(firsts >> 32))),
+                                                              _mm256_setzero_si256()));
+            counted += tokens_per_group + 2 * copies;
+            in += control_word_size + tokens_per_group + copies;
+        }
+        const __m128i sum = _mm_add_epi64(_mm256_castsi256_si128(fields), _mm256_extracti128_si256(fields, 1));
+        out += counted + static_cast<std::uint64_t>(_mm_cvtsi128_si64(sum)) +
+               static_cast<std::uint64_t>(_mm_extract_epi64(sum, 1));
+    }
+    in_ref = in;
+    return out;
+}
+
+#endif
