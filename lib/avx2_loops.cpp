@@ -65,29 +65,39 @@ constexpr std::array<std::array<std::array<std::uint8_t, 16>, 3>, 8> pattern_shu
     return t;
 }();
 
-// A copy whose distance is less than its length (3 to 34), so that it repeats bytes it stores
-// itself: the same bytes as copying one at a time in ascending order. Stores only within 48
-// bytes of out; reads from out - distance on, and past out only bytes it has stored itself (or
-// within the 8 bytes it loads for a pattern, of which it uses only the first distance).
+// A copy of distance 1 to 7 (length 3 to 34), the same bytes as copying one at a time in
+// ascending order: its pattern, the distance bytes before out, repeated. They were stored just
+// now, by the tokens before: each is loaded alone, since a wider load that spans several stores
+// still in flight waits for all of them, where a byte load is served from the one store that
+// holds it. Stores only within 48 bytes of out.
+AVX2_INLINE void copy_pattern(std::uint8_t* out, std::size_t distance)
+{
+    const std::uint8_t* from = out - distance;
+    std::uint64_t seed = 0;
+    for (std::size_t k = 0; k < distance; ++k)
+        seed |= std::uint64_t{from[k]} << (8 * k);
+    const __m128i bytes = _mm_cvtsi64_si128(static_cast<long long>(seed));
+    const auto& shuffles = pattern_shuffles[distance];
+    store16(out, _mm_shuffle_epi8(bytes, load16(shuffles[0].data())));
+    store16(out + 16, _mm_shuffle_epi8(bytes, load16(shuffles[1].data())));
+    store16(out + 32, _mm_shuffle_epi8(bytes, load16(shuffles[2].data())));
+}
+
+// A copy of distance 8 to 33 that is shorter than its length, so that it repeats bytes it stores
+// itself: each load ends at or before the end of the store before it, so it reads only bytes
+// already final. Stores only within 48 bytes of out.
 AVX2_INLINE void copy_overlapping(std::uint8_t* out, std::size_t distance, std::size_t length)
 {
     const std::uint8_t* from = out - distance;
     if (distance >= 16) {
-        // Each load ends at or before the end of the store before it.
         for (std::size_t i = 0; i < length; i += 16)
             store16(out + i, load16(from + i));
-    } else if (distance >= 8) {
+    } else {
         for (std::size_t i = 0; i < length; i += 8) {
             std::uint64_t v;
             std::memcpy(&v, from + i, 8);
             std::memcpy(out + i, &v, 8);
         }
-    } else {
-        const __m128i seed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from));
-        const auto& shuffles = pattern_shuffles[distance];
-        store16(out, _mm_shuffle_epi8(seed, load16(shuffles[0].data())));
-        store16(out + 16, _mm_shuffle_epi8(seed, load16(shuffles[1].data())));
-        store16(out + 32, _mm_shuffle_epi8(seed, load16(shuffles[2].data())));
     }
 }
 
@@ -128,12 +138,14 @@ AVX2_INLINE bool decode_groups(const std::uint8_t*& in_ref, const std::uint8_t* 
                 out_ref = o;
                 return false;
             }
-            if (distance >= length) [[likely]] {
+            if (distance >= length && distance >= 8) [[likely]] {
                 // Every byte it needs lies before o; what it carries past them is stored over later.
                 const __m256i head = load32(o - distance);
                 const __m128i tail = load16(o - distance + 32);
                 store32(o, head);
                 store16(o + 32, tail);
+            } else if (distance < 8) {
+                copy_pattern(o, distance);
             } else {
                 copy_overlapping(o, distance, length);
             }
