@@ -54,33 +54,68 @@ AVX2_INLINE void store16(std::uint8_t* p, __m128i v)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
 
-// For a pattern of d bytes (1 to 7) and r = 0, 16, 32: the shuffle that gives bytes r to r + 15
-// of the pattern repeated, from its first d bytes.
-constexpr std::array<std::array<std::array<std::uint8_t, 16>, 3>, 8> pattern_shuffles = [] {
-    std::array<std::array<std::array<std::uint8_t, 16>, 3>, 8> t{};
-    for (unsigned d = 1; d < 8; ++d)
+// A copy of distance d (1 to 7) is made from a register that holds the 8 bytes before it (the
+// last in the top byte), and leaves in it the 8 bytes before its end: each is a byte of those 8,
+// so each is one shuffle. A run of such copies then waits on the register alone, not on the
+// stores of the copies before it (a load that spans several stores still in flight waits for
+// all of them).
+
+// Where byte k of "the 8 bytes before a copy of distance d, then the copy" comes from among the
+// first 8: the copy repeats the last d of them.
+constexpr std::uint8_t source_of(unsigned k, unsigned d)
+{
+    return static_cast<std::uint8_t>(k < 8 ? k : 8 - d + (k - 8) % d);
+}
+
+struct short_copy_shuffles {
+    // copy[d][r]: bytes 16r to 16r + 15 of a copy of distance d.
+    std::array<std::array<std::array<std::uint8_t, 16>, 3>, 8> copy{};
+    // after[d][length]: the 8 bytes before the end of a copy of distance d (then zeros).
+    std::array<std::array<std::array<std::uint8_t, 16>, longest_copy + 1>, 8> after{};
+};
+
+constexpr short_copy_shuffles short_copies = [] {
+    short_copy_shuffles t;
+    for (unsigned d = 1; d < 8; ++d) {
         for (unsigned r = 0; r < 3; ++r)
             for (unsigned i = 0; i < 16; ++i)
-                t[d][r][i] = static_cast<std::uint8_t>((16 * r + i) % d);
+                t.copy[d][r][i] = source_of(8 + 16 * r + i, d);
+        for (unsigned length = shortest_copy; length <= longest_copy; ++length)
+            for (unsigned j = 0; j < 16; ++j)
+                t.after[d][length][j] = j < 8 ? source_of(length + j, d) : 0x80;  // 0x80: a zero
+    }
     return t;
 }();
 
+// The 8 bytes before a run of short copies: valid in their top `known` bytes, and only while
+// the next copy begins at end.
+struct recent_bytes {
+    __m128i bytes;
+    const std::uint8_t* end;
+    std::size_t known;
+};
+
 // A copy of distance 1 to 7 (length 3 to 34), the same bytes as copying one at a time in
-// ascending order: its pattern, the distance bytes before out, repeated. They were stored just
-// now, by the tokens before: each is loaded alone, since a wider load that spans several stores
-// still in flight waits for all of them, where a byte load is served from the one store that
-// holds it. Stores only within 48 bytes of out.
-AVX2_INLINE void copy_pattern(std::uint8_t* out, std::size_t distance)
+// ascending order: its pattern, the distance bytes before out, repeated. They come from the
+// register when the copy before left them there; else each is loaded alone, since a byte load
+// is served from the one store that holds it. Stores only within 48 bytes of out.
+AVX2_INLINE void copy_pattern(std::uint8_t* out, std::size_t distance, std::size_t length, recent_bytes& recent)
 {
-    const std::uint8_t* from = out - distance;
-    std::uint64_t seed = 0;
-    for (std::size_t k = 0; k < distance; ++k)
-        seed |= std::uint64_t{from[k]} << (8 * k);
-    const __m128i bytes = _mm_cvtsi64_si128(static_cast<long long>(seed));
-    const auto& shuffles = pattern_shuffles[distance];
-    store16(out, _mm_shuffle_epi8(bytes, load16(shuffles[0].data())));
-    store16(out + 16, _mm_shuffle_epi8(bytes, load16(shuffles[1].data())));
-    store16(out + 32, _mm_shuffle_epi8(bytes, load16(shuffles[2].data())));
+    if (out != recent.end || distance > recent.known) {
+        const std::uint8_t* from = out - distance;
+        std::uint64_t seed = 0;
+        for (std::size_t k = 0; k < distance; ++k)
+            seed |= std::uint64_t{from[k]} << (8 * (8 - distance + k));
+        recent.bytes = _mm_cvtsi64_si128(static_cast<long long>(seed));
+        recent.known = distance;
+    }
+    const auto& copy = short_copies.copy[distance];
+    store16(out, _mm_shuffle_epi8(recent.bytes, load16(copy[0].data())));
+    store16(out + 16, _mm_shuffle_epi8(recent.bytes, load16(copy[1].data())));
+    store16(out + 32, _mm_shuffle_epi8(recent.bytes, load16(copy[2].data())));
+    recent.bytes = _mm_shuffle_epi8(recent.bytes, load16(short_copies.after[distance][length].data()));
+    recent.known = std::min<std::size_t>(8, recent.known + length);
+    recent.end = out + length;
 }
 
 // A copy of distance 8 to 33 that is shorter than its length, so that it repeats bytes it stores
@@ -113,10 +148,19 @@ AVX2_INLINE bool decode_groups(const std::uint8_t*& in_ref, const std::uint8_t* 
 {
     const std::uint8_t* in = in_ref;
     std::uint8_t* out = out_ref;
+    recent_bytes recent{_mm_setzero_si128(), nullptr, 0};
     while (static_cast<std::size_t>(in_end - in) >= fast_in_room &&
            static_cast<std::size_t>(out_end - out) >= fast_out_room &&
            (!check_distance || static_cast<std::size_t>(out - base) < history_size)) {
         std::uint32_t flags = token_flags(in);
+        if (flags == 0x3FFFFFFFu) [[unlikely]] {
+            if (!decode_copies_group(in, out, base, check_distance)) {
+                in_ref = in;
+                out_ref = out;
+                return false;
+            }
+            continue;
+        }
         const unsigned mode = in[3] & 3u;
         const std::uint32_t offset_mask = 0x3FFFu >> mode;
         const unsigned length_shift = 14 - mode;
@@ -145,7 +189,7 @@ AVX2_INLINE bool decode_groups(const std::uint8_t*& in_ref, const std::uint8_t* 
                 store32(o, head);
                 store16(o + 32, tail);
             } else if (distance < 8) {
-                copy_pattern(o, distance);
+                copy_pattern(o, distance, length, recent);
             } else {
                 copy_overlapping(o, distance, length);
             }
