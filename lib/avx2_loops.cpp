@@ -138,8 +138,8 @@ AVX2_INLINE void copy_overlapping(std::uint8_t* out, std::size_t distance, std::
 
 // Whole groups while both ends are far: see decode_fast. One iteration per copy, for every
 // window mode. Token k (from 0) of a group, with j copies before it, lies at t + k + j, t being
-// the group's first token; its output lies at out + k + j + grow, where grow adds up length - 2
-// of the copies before it. So the literals between two copies are found without a count of
+// the group's first token; its output lies at out + k + j + the sum of length - 2 over the
+// copies before it. So the literals between two copies are found without a count of
 // their own and move as one 32-byte load and store; the copy moves as 32 + 16 bytes, both
 // loaded before either is stored. While check_distance, a copy reaching before base is refused.
 template <bool check_distance>
@@ -166,12 +166,18 @@ AVX2_INLINE bool decode_groups(const std::uint8_t*& in_ref, const std::uint8_t* 
         const unsigned length_shift = 14 - mode;
         const std::uint8_t* const t = in + control_word_size;
         const std::uint8_t* literals = t;  // the first literal of the run under way
-        std::size_t grow = 0, copies = 0;
+        const std::uint8_t* after_copies = t;  // t + the copies so far
+        // The output of input byte x (an address) is x + delta: the two differ by the copies'
+        // lengths - 2 so far, added up. (Addresses as integers, since in and out are apart.)
+        std::uintptr_t delta = reinterpret_cast<std::uintptr_t>(out) - reinterpret_cast<std::uintptr_t>(t);
+        const auto output_of = [&delta](const std::uint8_t* x) {
+            return reinterpret_cast<std::uint8_t*>(reinterpret_cast<std::uintptr_t>(x) + delta);
+        };
         while (flags != 0) {
-            const std::uint8_t* const token = t + static_cast<unsigned>(__builtin_ctz(flags)) + copies;
+            const std::uint8_t* const token = after_copies + static_cast<unsigned>(__builtin_ctz(flags));
             flags &= flags - 1;
-            store32(out + (literals - t) + grow, load32(literals));
-            std::uint8_t* const o = out + (token - t) + grow;
+            store32(output_of(literals), load32(literals));
+            std::uint8_t* const o = output_of(token);
             std::uint16_t be;
             std::memcpy(&be, token, 2);
             const std::uint32_t value = __builtin_bswap16(be);
@@ -193,13 +199,13 @@ AVX2_INLINE bool decode_groups(const std::uint8_t*& in_ref, const std::uint8_t* 
             } else {
                 copy_overlapping(o, distance, length);
             }
-            grow += length - 2;
+            delta += length - 2;
             literals = token + 2;
-            ++copies;
+            ++after_copies;
         }
-        const std::uint8_t* const end = t + tokens_per_group + copies;
-        store32(out + (literals - t) + grow, load32(literals));
-        out += static_cast<std::size_t>(end - t) + grow;
+        const std::uint8_t* const end = after_copies + tokens_per_group;
+        store32(output_of(literals), load32(literals));
+        out = output_of(end);
         in = end;
     }
     in_ref = in;
