@@ -260,6 +260,12 @@ AVX2_LEVEL std::uint64_t check_groups_avx2(const std::uint8_t*& in_ref, const st
             std::uint32_t word;
             std::memcpy(&word, in, 4);
             const auto copies = static_cast<unsigned>(_mm_popcnt_u32(word & 0xFCFFFFFFu));  // the mode bits left out
+            if (copies == 0) {
+                // Literals only, as in data that does not pack: nothing to add up.
+                counted += tokens_per_group;
+                in += control_word_size + tokens_per_group;
+                continue;
+            }
             const std::uint32_t flags = token_flags(in);
             const std::uint64_t firsts = _pext_u64(_pdep_u64(flags, even), even | _pdep_u64(flags, odd));
             const unsigned shift = 6 - (in[3] & 3u);

@@ -66,6 +66,12 @@ std::uint64_t check_groups_portable(const std::uint8_t*& in, const std::uint8_t*
         const std::uint64_t firsts = a.firsts | std::uint64_t{b.firsts} << a.bytes | std::uint64_t{c.firsts} << ab |
                                      std::uint64_t{d.firsts} << abc;
         const unsigned copies = abc + d.bytes - 32;
+        if (copies == 0) {
+            // Literals only, as in data that does not pack: nothing to add up.
+            out += tokens_per_group;
+            in += control_word_size + tokens_per_group;
+            continue;
+        }
         const unsigned shift = 6 - (in[3] & 3u);
         const std::uint64_t field_mask = (0xFFu >> shift) * ones;
         // Each byte lane adds at most 8 fields of at most 31.
