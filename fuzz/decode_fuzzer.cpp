@@ -142,10 +142,9 @@ void check_input(const std::uint8_t* bytes, std::size_t length, bool one_block_l
             std::uint32_t seed = static_cast<std::uint32_t>(length);
             for (std::size_t i = 0; i < std::min<std::size_t>(length, 16); ++i)
                 seed = seed * 31 + block[i];
-            // In chunks and in pieces with the level chosen and the portable one: the other
-            // levels differ from these only in the whole-group loops, which the whole block
-            // runs through already.
-            if (level == chosen_level() || level == cpu_level::portable) {
+            // In chunks and in pieces with the level chosen: the levels differ only in the
+            // whole-group loops, which the whole block and the check run through with each.
+            if (level == chosen_level()) {
                 check_chunks(block.get(), length, expected.get(), r, seed, level);
                 check_streamed(block.get(), length, expected.get(), r, seed, level);
             }
