@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Unpack speed of trovik_unpack_file (a whole packed file into an exact-size buffer) beside lz4's
-// LZ4_decompress_safe on the same data packed by LZ4_compress_default and memcpy of the same
-// output, all in one run; with the check that stores nothing (trovik_check_file), the streamed
-// decode (trovik_decode_stream fed 64 KiB pieces) and, on the generated inputs, the plain
-// reference decoder. Inputs: the machine's files (documentation, headers, executables, their
+// LZ4_decompress_safe on the same data packed by LZ4_compress_default, zstd's ZSTD_decompress
+// (level 1) and memcpy of the same output, all in one run; with the check that stores nothing
+// (trovik_check_file), the streamed decode (trovik_decode_stream fed 64 KiB pieces) and, on the
+// generated inputs, the plain reference decoder. The decode and the check also run with each
+// processor level's loops that this machine has (unpack_whole and check_block of that level:
+// "trovik_sse2", "check_portable", ...); "trovik" and "check" are the C API's, on the level it
+// chooses. Inputs: the machine's files (documentation, headers, executables, their
 // mix: TROVIK_BENCH_MIB MiB each, 64 by default), the generated corpora (16 MiB) and the slowest
 // stream the format allows. Run it pinned, with repetitions and interleaving, e.g.
 //   taskset -c 3 build/bench/trovik_bench --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true
@@ -12,11 +15,15 @@
 #include "machine_files.h"
 #include "packer.h"
 #include "reference_decoder.h"
+#include "stream_decoder.h"
 #include "worst_stream.h"
 
 #include <benchmark/benchmark.h>
 #include <trovik/trovik.h>
 #include <lz4.h>
+#if defined(TROVIK_BENCH_ZSTD)
+#include <zstd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -48,6 +55,7 @@ struct packed_corpus {
     std::vector<std::uint8_t> file;   // ours at the default level, a whole packed file
     std::size_t block_size = 0;       // its block, from its start
     std::vector<char> lz4;            // lz4's block
+    std::vector<char> zstd;           // zstd's frame, level 1
 };
 
 // Each input packed once, the first time it is asked for. "worst" is the slowest stream: after
@@ -77,6 +85,10 @@ const packed_corpus& corpus(const std::string& name)
     const int packed = LZ4_compress_default(reinterpret_cast<const char*>(c.data.data()), c.lz4.data(),
                                             static_cast<int>(c.data.size()), static_cast<int>(c.lz4.size()));
     c.lz4.resize(static_cast<std::size_t>(packed));
+#if defined(TROVIK_BENCH_ZSTD)
+    c.zstd.resize(ZSTD_compressBound(c.data.size()));
+    c.zstd.resize(ZSTD_compress(c.zstd.data(), c.zstd.size(), c.data.data(), c.data.size(), 1));
+#endif
     return c;
 }
 
@@ -88,7 +100,7 @@ std::unique_ptr<std::uint8_t[]> output_for(std::size_t size)
     return out;
 }
 
-enum class peer { trovik, check, stream, reference, lz4, memcpy };
+enum class peer { trovik, check, stream, reference, lz4, zstd, memcpy, trovik_level, check_level };
 
 // The block fed in pieces of 64 KiB, decoded straight into the whole output, whose history then
 // stands before each window as the call needs.
@@ -110,13 +122,25 @@ bool unpack_streamed(const packed_corpus& c, std::uint8_t* out)
     }
 }
 
-void unpack(benchmark::State& state, const std::string& name, peer who)
+void unpack(benchmark::State& state, const std::string& name, peer who, cpu_level level)
 {
     const packed_corpus& c = corpus(name);
     const auto out = output_for(c.data.size());
     bool ok = true;
     for (auto _ : state) {
         switch (who) {
+        case peer::trovik_level: {
+            block_stream s;
+            ok &= start_block(s, c.file.data(), c.block_size) == decode_verdict::ok &&
+                  unpack_whole(s, out.get(), c.data.size(), level) == decode_verdict::ok;
+            break;
+        }
+        case peer::check_level: {
+            block_stream s;
+            ok &= start_block(s, c.file.data(), c.block_size) == decode_verdict::ok &&
+                  check_block(s, level) == decode_verdict::ok && s.produced == c.data.size();
+            break;
+        }
         case peer::trovik: {
             std::size_t size = 0;
             ok &= trovik_unpack_file(c.file.data(), c.file.size(), out.get(), c.data.size(), &size) == TROVIK_OK &&
@@ -136,6 +160,11 @@ void unpack(benchmark::State& state, const std::string& name, peer who)
             ok &= LZ4_decompress_safe(c.lz4.data(), reinterpret_cast<char*>(out.get()), static_cast<int>(c.lz4.size()),
                                       static_cast<int>(c.data.size())) == static_cast<int>(c.data.size());
             break;
+        case peer::zstd:
+#if defined(TROVIK_BENCH_ZSTD)
+            ok &= ZSTD_decompress(out.get(), c.data.size(), c.zstd.data(), c.zstd.size()) == c.data.size();
+#endif
+            break;
         case peer::memcpy:
             std::memcpy(out.get(), c.data.data(), c.data.size());
             break;
@@ -143,11 +172,11 @@ void unpack(benchmark::State& state, const std::string& name, peer who)
         benchmark::ClobberMemory();
     }
     // The check stores nothing; the output left is memset's zeros.
-    if (!ok || (who != peer::check && std::memcmp(out.get(), c.data.data(), c.data.size()) != 0))
+    if (!ok || (who != peer::check && who != peer::check_level && std::memcmp(out.get(), c.data.data(), c.data.size()) != 0))
         state.SkipWithError("unpacked bytes differ from the input");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.data.size()));
     state.counters["packed_percent"] =
-        100.0 * static_cast<double>(who == peer::lz4 ? c.lz4.size() : c.block_size) / static_cast<double>(c.data.size());
+        100.0 * static_cast<double>(who == peer::lz4 ? c.lz4.size() : who == peer::zstd ? c.zstd.size() : c.block_size) / static_cast<double>(c.data.size());
 }
 
 // Keeps each benchmark's rate (the median, with repetitions) for the tables at the end.
@@ -169,8 +198,22 @@ public:
 
 const char* peer_name(peer who)
 {
-    static const char* const names[] = {"trovik", "check", "stream", "reference", "lz4", "memcpy"};
+    static const char* const names[] = {"trovik", "check", "stream", "reference", "lz4", "zstd", "memcpy", "trovik", "check"};
     return names[static_cast<int>(who)];
+}
+
+std::string benchmark_name(peer who, const std::string& name, cpu_level level = cpu_level::portable)
+{
+    // Appended piece by piece: g++ 12 takes "literal" + string for an overlapping copy (-Wrestrict).
+    std::string n = "unpack/";
+    n += peer_name(who);
+    if (who == peer::trovik_level || who == peer::check_level) {
+        n += '_';
+        n += level_name(level);
+    }
+    n += '/';
+    n += name;
+    return n;
 }
 
 }  // namespace
@@ -182,27 +225,55 @@ int main(int argc, char** argv)
     for (const std::string& name : corpus_names())
         inputs.push_back(name);
     inputs.push_back("worst");
-    for (const std::string& name : inputs)
-        for (peer who : {peer::trovik, peer::check, peer::stream, peer::reference, peer::lz4, peer::memcpy}) {
+    std::vector<cpu_level> levels;
+    for (cpu_level level : every_level)
+        if (level_runs_here(level))
+            levels.push_back(level);
+    for (const std::string& name : inputs) {
+        for (peer who : {peer::trovik, peer::check, peer::stream, peer::reference, peer::lz4, peer::zstd, peer::memcpy}) {
+#if !defined(TROVIK_BENCH_ZSTD)
+            if (who == peer::zstd)
+                continue;  // not built with zstd
+#endif
             if (who == peer::reference && is_machine(name))
                 continue;  // a few hundred MB/s on 64 MiB: seconds a repetition for no new figure
-            benchmark::RegisterBenchmark(("unpack/" + std::string(peer_name(who)) + "/" + name).c_str(), unpack, name, who)
+            benchmark::RegisterBenchmark(benchmark_name(who, name).c_str(), unpack, name, who, chosen_level())
                 ->Unit(benchmark::kMillisecond);
         }
+        for (cpu_level level : levels)
+            for (peer who : {peer::trovik_level, peer::check_level})
+                benchmark::RegisterBenchmark(benchmark_name(who, name, level).c_str(), unpack, name, who, level)
+                    ->Unit(benchmark::kMillisecond);
+    }
     collecting_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     auto& rate = reporter.rate;
-    const auto of = [&rate](peer who, const std::string& name) { return rate["unpack/" + std::string(peer_name(who)) + "/" + name]; };
-    std::printf("\nMB/s of unpacked data (medians); check and stream as shares of trovik's speed\n"
-                "%-8s %8s %8s %8s %8s %8s %11s %12s %10s %10s\n",
-                "input", "trovik", "lz4", "memcpy", "check", "stream", "trovik/lz4", "trovik/mcpy", "check/tk", "stream/tk");
+    const auto of = [&rate](peer who, const std::string& name, cpu_level level = cpu_level::portable) {
+        return rate[benchmark_name(who, name, level)];
+    };
+    std::printf("\nMB/s of unpacked data (medians), and ratios to lz4 (and memcpy); trovik and check are the C API's\n"
+                "%-8s %8s %8s %8s %8s %8s %8s %9s %9s %9s %9s\n",
+                "input", "trovik", "check", "stream", "lz4", "zstd", "memcpy", "trovik/lz4", "check/lz4", "zstd/lz4", "tk/memcpy");
     for (const std::string& name : inputs) {
         const double t = of(peer::trovik, name), l = of(peer::lz4, name), m = of(peer::memcpy, name),
-                     c = of(peer::check, name), s = of(peer::stream, name);
+                     c = of(peer::check, name), s = of(peer::stream, name), z = of(peer::zstd, name);
         if (t > 0 && l > 0 && m > 0)
-            std::printf("%-8s %8.0f %8.0f %8.0f %8.0f %8.0f %11.2f %12.2f %10.2f %10.2f\n", name.c_str(), t, l, m, c, s,
-                        t / l, t / m, c / t, s / t);
+            std::printf("%-8s %8.0f %8.0f %8.0f %8.0f %8.0f %8.0f %9.2f %9.2f %9.2f %9.2f\n", name.c_str(), t, c, s, l, z, m,
+                        t / l, c / l, z / l, t / m);
+    }
+    std::printf("\nEach level's loops: decode / lz4 and check / lz4\n%-8s", "input");
+    for (cpu_level level : levels)
+        std::printf("  dec %-8s chk %-8s", level_name(level), level_name(level));
+    std::printf("\n");
+    for (const std::string& name : inputs) {
+        const double l = of(peer::lz4, name);
+        if (l <= 0)
+            continue;
+        std::printf("%-8s", name.c_str());
+        for (cpu_level level : levels)
+            std::printf("  %12.2f %12.2f", of(peer::trovik_level, name, level) / l, of(peer::check_level, name, level) / l);
+        std::printf("\n");
     }
     const double worst = of(peer::trovik, "worst");
     if (worst > 0) {

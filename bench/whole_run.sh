@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The whole trovik process beside `cp` of the unpacked file and `lz4 -d` of the same data, on
-# files found on this machine: documentation text, C headers, executables, and the three
-# interleaved in 1 MiB pieces. Each command writes a fresh file on disk, then /dev/null, from a
-# warm cache, timed by hyperfine in interleaved rounds; then a 4 KiB file beside cp, and the peak
-# memory of each. Prints medians and ratios.
+# The whole trovik process beside `cp` of the unpacked file, `lz4 -d` and `zstd -d` of the same
+# data (lz4 and zstd at their default levels), on files found on this machine: documentation
+# text, C headers, executables, and the three interleaved in 1 MiB pieces. Each command writes a
+# fresh file on disk (under TMPDIR), a fresh file on tmpfs (/dev/shm), then /dev/null, from a
+# warm cache, timed by hyperfine in interleaved rounds; `trovik-info` of the packed file beside
+# them; then a 4 KiB file beside cp, and the peak memory of each. Prints medians and ratios.
 # Usage: bench/whole_run.sh [build-dir] [size-MiB] [level] [rounds]   (defaults: build 64 6 5)
 set -euo pipefail
 build=${1:-build}
@@ -12,7 +13,8 @@ size=${2:-64}
 level=${3:-6}
 rounds=${4:-5}
 work=$(mktemp -d "${TMPDIR:-/tmp}/trovik-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+shm=$(mktemp -d /dev/shm/trovik-bench-XXXXXX)
+trap 'rm -rf "$work" "$shm"' EXIT
 bytes=$((size << 20))
 
 # The corpora: what a user's files would be.
@@ -57,31 +59,45 @@ print(f"{statistics.median(times):.4f}")
 PY
 }
 
-printf "%-9s %9s %9s %9s %8s %8s | %9s %9s %8s | %9s %9s\n" corpus trovik cp "lz4 -d" "/cp" "/lz4" "null" "lz4 null" "/lz4" "RSS KiB" "lz4 KiB"
+ratio() { echo "$1 / $2" | bc -l | xargs printf "%.2f"; }
+printf "%-9s | %7s %7s %7s %7s | %7s %7s | %7s %7s %7s %7s | %8s %8s\n" corpus "disk s" "/cp" "/lz4" "zstd/lz4" "tmpfs/cp" "/lz4" \
+  "null s" "/lz4" "zstd/lz4" "info/lz4" "RSS KiB" "lz4 KiB"
 for kind in text source binaries mix; do
   data=$work/$kind
   "$build/trovik-pack" /i:"$data" /o:"$data.pak" /l:"$level"
   lz4 -q -f "$data" "$data.lz4"
-  cat "$data" "$data.pak" "$data.lz4" >/dev/null
+  zstd -q -f "$data" -o "$data.zst"
+  cat "$data" "$data.pak" "$data.lz4" "$data.zst" >/dev/null
   "$build/trovik" /i:"$data.pak" /o:"$work/check" && cmp "$data" "$work/check" && rm "$work/check"
+  "$build/trovik-info" "$data.pak" >/dev/null
   for round in $(seq "$rounds"); do
-    hyperfine -N --runs 3 --warmup 1 --prepare "rm -f $work/out" --export-json "$work/$kind-file-$round.json" \
-      -n trovik "$build/trovik /i:$data.pak /o:$work/out" \
-      -n cp "cp $data $work/out" \
-      -n lz4 "lz4 -q -d -f $data.lz4 $work/out" >/dev/null
+    for dir in "$work" "$shm"; do
+      place=disk; [ "$dir" = "$shm" ] && place=tmpfs
+      hyperfine -N --runs 3 --warmup 1 --prepare "rm -f $dir/out" --export-json "$work/$kind-$place-$round.json" \
+        -n trovik "$build/trovik /i:$data.pak /o:$dir/out" \
+        -n cp "cp $data $dir/out" \
+        -n lz4 "lz4 -q -d -f $data.lz4 $dir/out" \
+        -n zstd "zstd -q -d -f $data.zst -o $dir/out" >/dev/null
+    done
     hyperfine -N --runs 3 --warmup 1 --export-json "$work/$kind-null-$round.json" \
       -n trovik "$build/trovik /i:$data.pak /o:/dev/null" \
-      -n lz4 "lz4 -q -d -f $data.lz4 /dev/null" >/dev/null
+      -n lz4 "lz4 -q -d -f $data.lz4 /dev/null" \
+      -n zstd "zstd -q -d -f $data.zst -o /dev/null" \
+      -n info "$build/trovik-info $data.pak" >/dev/null
   done
-  t=$(median "$work/$kind-file-" trovik); c=$(median "$work/$kind-file-" cp); l=$(median "$work/$kind-file-" lz4)
-  tn=$(median "$work/$kind-null-" trovik); ln=$(median "$work/$kind-null-" lz4)
-  rm -f "$work/out"
+  t=$(median "$work/$kind-disk-" trovik); c=$(median "$work/$kind-disk-" cp); l=$(median "$work/$kind-disk-" lz4)
+  z=$(median "$work/$kind-disk-" zstd)
+  ts=$(median "$work/$kind-tmpfs-" trovik); cs=$(median "$work/$kind-tmpfs-" cp); lt=$(median "$work/$kind-tmpfs-" lz4)
+  tn=$(median "$work/$kind-null-" trovik); ln=$(median "$work/$kind-null-" lz4); zn=$(median "$work/$kind-null-" zstd)
+  i=$(median "$work/$kind-null-" info)
+  rm -f "$work/out" "$shm/out"
   peak=$(/usr/bin/time -f "%M" "$build/trovik" /i:"$data.pak" /o:"$work/out" 2>&1 >/dev/null | tail -n 1)
   rm -f "$work/out"
   lz4_peak=$(/usr/bin/time -f "%M" lz4 -q -d -f "$data.lz4" "$work/out" 2>&1 >/dev/null | tail -n 1)
-  rm -f "$work/out" "$data.lz4"
-  printf "%-9s %9s %9s %9s %8.2f %8.2f | %9s %9s %8.2f | %9s %9s\n" "$kind" "$t" "$c" "$l" \
-    "$(echo "$t / $c" | bc -l)" "$(echo "$t / $l" | bc -l)" "$tn" "$ln" "$(echo "$tn / $ln" | bc -l)" "$peak" "$lz4_peak"
+  rm -f "$work/out" "$data.lz4" "$data.zst"
+  printf "%-9s | %7s %7s %7s %7s | %7s %7s | %7s %7s %7s %7s | %8s %8s\n" "$kind" "$t" "$(ratio "$t" "$c")" \
+    "$(ratio "$t" "$l")" "$(ratio "$z" "$l")" "$(ratio "$ts" "$cs")" "$(ratio "$ts" "$lt")" "$tn" "$(ratio "$tn" "$ln")" \
+    "$(ratio "$zn" "$ln")" "$(ratio "$i" "$ln")" "$peak" "$lz4_peak"
 done
 
 # A small file: the cost of starting, against cp's.

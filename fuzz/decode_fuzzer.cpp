@@ -2,7 +2,9 @@
 // Any bytes as a packed block, and as a whole packed file through the trailer and header checks:
 // the fast decoder, whole and in chunks, and the reference must agree on the verdict, where
 // decoding ended and every byte produced, and none may touch memory outside the buffers it is
-// given, all of exactly the size asked for.
+// given, all of exactly the size asked for. The fast decoder and the check run the loops of
+// each processor level the machine has (the portable ones among them); the C API, the level it
+// chooses.
 #include "block_decoder.h"
 #include "reference_decoder.h"
 #include "stream_decoder.h"
@@ -34,7 +36,7 @@ void check(bool holds)
 // Decodes in chunks whose sizes come from seed, each in a buffer of its own that holds the
 // history a caller carries and the chunk, and compares every byte with the reference's output.
 void check_chunks(const std::uint8_t* block, std::size_t length, const std::uint8_t* expected, reference_result r,
-                  std::uint32_t seed)
+                  std::uint32_t seed, cpu_level level)
 {
     block_stream s;
     check(start_block(s, block, length) == decode_verdict::ok);
@@ -49,7 +51,7 @@ void check_chunks(const std::uint8_t* block, std::size_t length, const std::uint
         std::memcpy(buffer.get(), expected + s.produced - history, history);
         const std::uint64_t before = s.produced;
         std::size_t written = 0;
-        verdict = decode_chunk(s, buffer.get() + history, capacity, &written);
+        verdict = decode_chunk(s, buffer.get() + history, capacity, &written, level);
         check(written <= capacity && s.produced == before + written && s.produced <= r.produced);
         check(std::memcmp(buffer.get() + history, expected + before, written) == 0);
         // Only a chunk too small for the next group and for the rest takes nothing, and says so.
@@ -66,7 +68,7 @@ void check_chunks(const std::uint8_t* block, std::size_t length, const std::uint
 // Feeds the block in pieces whose sizes come from seed, each in a buffer of its own, into
 // windows of varying room, and checks it again without output, piece by piece.
 void check_streamed(const std::uint8_t* block, std::size_t length, const std::uint8_t* expected, reference_result r,
-                    std::uint32_t seed)
+                    std::uint32_t seed, cpu_level level)
 {
     for (const bool store : {true, false}) {
         block_stream s;
@@ -89,11 +91,12 @@ void check_streamed(const std::uint8_t* block, std::size_t length, const std::ui
             std::size_t used = 0, written = 0;
             const bool last = at + piece == length;
             if (store) {
-                verdict = decode_stream(s, in.get(), piece, last, &used, buffer.get() + history, capacity, &written);
+                verdict =
+                    decode_stream(s, in.get(), piece, last, &used, buffer.get() + history, capacity, &written, level);
                 check(written <= capacity && s.produced == before + written && s.produced <= r.produced);
                 check(std::memcmp(buffer.get() + history, expected + before, written) == 0);
             } else {
-                verdict = check_stream(s, in.get(), piece, last, &used);
+                verdict = check_stream(s, in.get(), piece, last, &used, level);
             }
             check(used <= piece);
             at += used;
@@ -114,38 +117,47 @@ void check_input(const std::uint8_t* bytes, std::size_t length, bool one_block_l
         std::memcpy(block.get(), bytes, length);
 
     const std::size_t size = reference_unpacked_size(block.get(), length);
-    block_stream s;
-    decode_verdict verdict = start_block(s, block.get(), length);
     if (size > largest_size) {
-        check(size <= 0x7FFFFFFF || verdict == decode_verdict::size_too_large);
+        block_stream s;
+        check(size <= 0x7FFFFFFF || start_block(s, block.get(), length) == decode_verdict::size_too_large);
         return;
     }
     const auto expected = exact(size);
     const reference_result r = reference_decode(block.get(), length, expected.get());
 
-    if (verdict == decode_verdict::ok) {
-        const auto out = exact(size);
-        verdict = unpack_whole(s, out.get(), size);
-        check(s.produced == r.produced && std::memcmp(out.get(), expected.get(), r.produced) == 0);
+    for (const cpu_level level : every_level) {
+        if (!level_runs_here(level))
+            continue;
+        block_stream s;
+        decode_verdict verdict = start_block(s, block.get(), length);
+        if (verdict == decode_verdict::ok) {
+            const auto out = exact(size);
+            verdict = unpack_whole(s, out.get(), size, level);
+            check(s.produced == r.produced && std::memcmp(out.get(), expected.get(), r.produced) == 0);
+        }
+        check(verdict == r.verdict && static_cast<std::size_t>(s.cursor - block.get()) == r.consumed);
+
+        if (r.verdict != decode_verdict::block_too_short && r.verdict != decode_verdict::size_too_large) {
+            // The chunk sizes follow from the input, so that a crash can be replayed.
+            std::uint32_t seed = static_cast<std::uint32_t>(length);
+            for (std::size_t i = 0; i < std::min<std::size_t>(length, 16); ++i)
+                seed = seed * 31 + block[i];
+            // In chunks and in pieces with the level chosen: the levels differ only in the
+            // whole-group loops, which the whole block and the check run through with each.
+            if (level == chosen_level()) {
+                check_chunks(block.get(), length, expected.get(), r, seed, level);
+                check_streamed(block.get(), length, expected.get(), r, seed, level);
+            }
+
+            // The check without output: the same verdict, counts and place.
+            block_stream c;
+            start_block(c, block.get(), length);
+            check(check_block(c, level) == r.verdict && c.produced == r.produced && c.consumed == r.consumed &&
+                  c.cursor == block.get() + r.consumed);
+        }
     }
-    check(verdict == r.verdict && static_cast<std::size_t>(s.cursor - block.get()) == r.consumed);
 
-    if (r.verdict != decode_verdict::block_too_short && r.verdict != decode_verdict::size_too_large) {
-        // The chunk sizes follow from the input, so that a crash can be replayed.
-        std::uint32_t seed = static_cast<std::uint32_t>(length);
-        for (std::size_t i = 0; i < std::min<std::size_t>(length, 16); ++i)
-            seed = seed * 31 + block[i];
-        check_chunks(block.get(), length, expected.get(), r, seed);
-        check_streamed(block.get(), length, expected.get(), r, seed);
-
-        // The check without output: the same verdict, counts and place.
-        block_stream c;
-        start_block(c, block.get(), length);
-        check(check_block(c) == r.verdict && c.produced == r.produced && c.consumed == r.consumed &&
-              c.cursor == block.get() + r.consumed);
-    }
-
-    if (one_block_layer && verdict != decode_verdict::block_too_short && verdict != decode_verdict::size_too_large) {
+    if (one_block_layer && r.verdict != decode_verdict::block_too_short && r.verdict != decode_verdict::size_too_large) {
         // Through the C API, as programs see it, into an exact-size buffer.
         trovik_decoder d;
         trovik_decode_begin(&d, block.get(), length);

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Any bytes packed at every level, into a buffer of exactly the all-literal block's size so that
-// AddressSanitizer sees any store past it, unpack to themselves; level 9 is never larger than
-// level 8.
+// AddressSanitizer sees any store past it, unpack to themselves and check whole, with the loops of
+// the processor level chosen and with the portable ones; level 9 is never larger than level 8.
 #include "block_decoder.h"
+#include "stream_decoder.h"
 #include "packer.h"
 
 #include <cstring>
@@ -24,14 +25,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The block alone in a buffer of its length, for the decoder's bound checks.
         const auto packed = std::make_unique<std::uint8_t[]>(length);
         std::memcpy(packed.get(), block.get(), length);
-        block_stream s;
-        if (start_block(s, packed.get(), length) != decode_verdict::ok || s.unpacked_size != size)
-            __builtin_trap();
-        const auto out = std::make_unique<std::uint8_t[]>(size);
-        if (unpack_whole(s, out.get(), size) != decode_verdict::ok || s.cursor != packed.get() + length)
-            __builtin_trap();
-        if (size != 0 && std::memcmp(out.get(), data, size) != 0)
-            __builtin_trap();
+        // The level this processor gets, and the portable loops, each decoding and checking.
+        for (const cpu_level decoder_level : {chosen_level(), cpu_level::portable}) {
+            block_stream s;
+            if (start_block(s, packed.get(), length) != decode_verdict::ok || s.unpacked_size != size)
+                __builtin_trap();
+            const auto out = std::make_unique<std::uint8_t[]>(size);
+            if (unpack_whole(s, out.get(), size, decoder_level) != decode_verdict::ok || s.cursor != packed.get() + length)
+                __builtin_trap();
+            if (size != 0 && std::memcmp(out.get(), data, size) != 0)
+                __builtin_trap();
+            block_stream c;
+            start_block(c, packed.get(), length);
+            if (check_block(c, decoder_level) != decode_verdict::ok || c.produced != size || c.consumed != length)
+                __builtin_trap();
+        }
     }
     return 0;
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "block_decoder.h"
 
+#include "group_loops.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -317,11 +319,15 @@ __attribute__((target("ssse3"))) bool decode_copies_ssse3(const std::uint8_t*& i
 }
 #endif
 
-// Whether the processor has SSSE3's byte shuffles, asked once a call rather than once a group.
+// Whether the processor has SSSE3's byte shuffles, asked once per process.
 bool has_ssse3()
 {
 #if defined(__x86_64__)
-    return __builtin_cpu_supports("ssse3");
+    static const bool ssse3 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("ssse3") != 0;
+    }();
+    return ssse3;
 #else
     return false;
 #endif
@@ -442,6 +448,14 @@ template <bool check_distance>
 
 }  // namespace
 
+bool decode_copies_group(const std::uint8_t*& in, std::uint8_t*& out, const std::uint8_t* base, bool check_distance)
+{
+    recent_bytes last;
+    const bool ssse3 = has_ssse3();
+    return check_distance ? decode_any_group<true>(in, out, base, last, ssse3)
+                          : decode_any_group<false>(in, out, base, last, ssse3);
+}
+
 decode_verdict verdict_of_fault(int fault)
 {
     switch (fault) {
@@ -480,8 +494,12 @@ decode_verdict start_block(block_stream& s, const std::uint8_t* block, std::size
 }
 
 bool decode_fast(const std::uint8_t*& in, const std::uint8_t* in_end, std::uint8_t*& out, std::uint8_t* out_end,
-                 std::uint64_t produced)
+                 std::uint64_t produced, cpu_level level)
 {
+#if defined(__x86_64__)
+    if (level == cpu_level::avx2)
+        return decode_fast_avx2(in, in_end, out, out_end, produced);
+#endif
     // A whole group at a time, while the group can neither read past in_end nor store past
     // out_end (and so cannot reach the unpacked size either).
     const auto room = [&] {
@@ -489,7 +507,8 @@ bool decode_fast(const std::uint8_t*& in, const std::uint8_t* in_end, std::uint8
                static_cast<std::size_t>(out_end - out) >= fast_out_room;
     };
     recent_bytes last;
-    const bool ssse3 = has_ssse3();
+    // The portable loop is plain C++; the SSE2 level adds the byte shuffles where there are some.
+    const bool ssse3 = level == cpu_level::sse2 && has_ssse3();
     if (produced < history_size) {
         const std::uint8_t* const base = out - produced;  // the first byte produced
         while (room() && static_cast<std::size_t>(out - base) < history_size) {
@@ -502,7 +521,8 @@ bool decode_fast(const std::uint8_t*& in, const std::uint8_t* in_end, std::uint8
     return true;
 }
 
-decode_verdict decode_chunk(block_stream& s, std::uint8_t* const out_start, std::size_t capacity, std::size_t* written)
+decode_verdict decode_chunk(block_stream& s, std::uint8_t* const out_start, std::size_t capacity, std::size_t* written,
+                            cpu_level level)
 {
     *written = 0;
     if (s.fault != TROVIK_OK)
@@ -517,7 +537,7 @@ decode_verdict decode_chunk(block_stream& s, std::uint8_t* const out_start, std:
     std::uint8_t* out = out_start;
     decode_verdict verdict = decode_verdict::ok;
 
-    if (!decode_fast(in, in_end, out, out_end, s.produced)) {
+    if (!decode_fast(in, in_end, out, out_end, s.produced, level)) {
         verdict = decode_verdict::copy_before_start;
         goto done;
     }
@@ -573,14 +593,14 @@ done:
     return verdict;
 }
 
-decode_verdict unpack_whole(block_stream& s, std::uint8_t* out, std::size_t capacity)
+decode_verdict unpack_whole(block_stream& s, std::uint8_t* out, std::size_t capacity, cpu_level level)
 {
     if (s.fault != TROVIK_OK)
         return verdict_of_fault(s.fault);
     if (capacity < s.unpacked_size - s.produced)
         return decode_verdict::output_too_small;
     std::size_t written = 0;
-    return decode_chunk(s, out, capacity, &written);
+    return decode_chunk(s, out, capacity, &written, level);
 }
 
 std::size_t unpack_bound(std::size_t block_size)

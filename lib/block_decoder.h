@@ -8,6 +8,7 @@
 // the block nor outside the output and the history before it, whatever the bytes.
 #pragma once
 
+#include "cpu_level.h"
 #include "format.h"
 
 #include <cstddef>
@@ -61,12 +62,14 @@ decode_verdict start_block(block_stream& s, const std::uint8_t* block, std::size
 // Stores only within out[0, capacity); reads only the block and out - min(produced, history_size)
 // up to out + capacity. On a fault, *written counts the bytes before the token at fault.
 // output_too_small, with nothing stored, when the rest does not fit and the next group might not.
-decode_verdict decode_chunk(block_stream& s, std::uint8_t* out, std::size_t capacity, std::size_t* written);
+// level: the loops to run (the tests try each); by default the fastest this processor runs.
+decode_verdict decode_chunk(block_stream& s, std::uint8_t* out, std::size_t capacity, std::size_t* written,
+                            cpu_level level = chosen_level());
 
 // Decodes the whole rest of the stream into out, which holds capacity >= s.unpacked_size -
 // s.produced bytes: no spare room is needed. On ok, s.produced == s.unpacked_size. (Given less
 // room it is decode_chunk, and stops where the next group might not fit.)
-decode_verdict unpack_whole(block_stream& s, std::uint8_t* out, std::size_t capacity);
+decode_verdict unpack_whole(block_stream& s, std::uint8_t* out, std::size_t capacity, cpu_level level = chosen_level());
 
 // Decodes whole groups from in while a group can neither read past in_end nor store past out_end;
 // produced is the count of bytes before out, which hold the last min(produced, history_size) of
@@ -74,10 +77,10 @@ decode_verdict unpack_whole(block_stream& s, std::uint8_t* out, std::size_t capa
 // copy reaches before the first byte, with in at that token and out before it. Stores up to 48
 // bytes past out (within out_end), to be overwritten.
 bool decode_fast(const std::uint8_t*& in, const std::uint8_t* in_end, std::uint8_t*& out, std::uint8_t* out_end,
-                 std::uint64_t produced);
+                 std::uint64_t produced, cpu_level level);
 
-// The input a group in decode_fast may read (its 64 bytes and wide moves behind them), and the
-// output room it needs.
+// The input a group in decode_fast may read (its 64 bytes and the 32-byte literal move behind
+// them), and the output room it needs (its most, and the 48 bytes a copy's moves may store).
 inline constexpr std::size_t fast_in_room = 4 + 2 * tokens_per_group + 32;
 inline constexpr std::size_t fast_out_room = group_write_max + 48;
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "stream_decoder.h"
 
+#include "group_loops.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -61,43 +63,15 @@ std::uint32_t load_be32(const std::uint8_t* p)
     return std::uint32_t{p[0]} << 24 | p[1] << 16 | p[2] << 8 | p[3];
 }
 
-// A whole group's output length, with no distance checked: the group's 64 bytes lie before the
-// piece's end. The high byte of each copy token holds its length bits at the top.
-std::uint64_t group_length(const std::uint8_t* in, std::size_t& group_bytes)
-{
-    const std::uint32_t word = load_be32(in);
-    const unsigned length_shift = 6 - (word & 3);
-    // Token k's flag in bit k (0 to 29): then a copy's place is k + the copies before it.
-    std::uint32_t flags = __builtin_bswap32(word);
-    flags = (flags >> 1 & 0x55555555u) | (flags & 0x55555555u) << 1;
-    flags = (flags >> 2 & 0x33333333u) | (flags & 0x33333333u) << 2;
-    flags = (flags >> 4 & 0x0F0F0F0Fu) | (flags & 0x0F0F0F0Fu) << 4;
-    flags &= 0x3FFFFFFFu;
-    // (The copies are counted in the walk: a popcount instruction is not in every build's
-    // target, and its stand-in is a call.)
-    std::uint64_t length = tokens_per_group;
-    unsigned copies = 0;
-    for (; flags != 0; ++copies, flags &= flags - 1) {
-        const auto k = static_cast<unsigned>(std::countr_zero(flags));
-        length += (in[control_word_size + k + copies] >> length_shift) + shortest_copy - 1;
-    }
-    group_bytes = control_word_size + tokens_per_group + copies;
-    return length;
-}
-
 // Whole groups counted in one sweep while they lie in the piece, cannot reach the call's limit
 // and no copy can reach before the first byte (history_size bytes are out).
-void check_fast(block_stream& s, cursor_pair& c)
+void check_fast(block_stream& s, cursor_pair& c, cpu_level level)
 {
     if (s.produced + c.out < history_size)
         return;
-    constexpr std::size_t full_group = control_word_size + copy_token_size * tokens_per_group;
-    while (static_cast<std::size_t>(c.in_end - c.in) >= full_group && c.limit - c.out > group_write_max) {
-        std::size_t group_bytes = 0;
-        c.out += group_length(c.in, group_bytes);
-        c.in += group_bytes;
-        s.consumed += group_bytes;
-    }
+    const std::uint8_t* const from = c.in;
+    c.out += check_groups(c.in, c.in_end, c.limit - c.out, level);
+    s.consumed += static_cast<std::uint64_t>(c.in - from);
 }
 
 // Copies length bytes from distance back, one at a time (it may overlap), none past limit.
@@ -119,7 +93,7 @@ decode_verdict fault(block_stream& s, decode_verdict verdict)
 // The one loop of decoding and checking (store false: out is not used, nothing is stored).
 template <bool store>
 decode_verdict run(block_stream& s, const std::uint8_t* in, std::size_t in_size, bool last, std::size_t* in_used,
-                   std::uint8_t* out, std::size_t capacity, std::size_t* written)
+                   std::uint8_t* out, std::size_t capacity, std::size_t* written, cpu_level level)
 {
     *in_used = 0;
     if (written != nullptr)
@@ -156,7 +130,7 @@ decode_verdict run(block_stream& s, const std::uint8_t* in, std::size_t in_size,
                     const std::uint8_t* const from = c.in;
                     if constexpr (store) {
                         std::uint8_t* o = out + c.out;
-                        const bool ok = decode_fast(c.in, c.in_end, o, out + c.limit, s.produced + c.out);
+                        const bool ok = decode_fast(c.in, c.in_end, o, out + c.limit, s.produced + c.out, level);
                         s.consumed += static_cast<std::uint64_t>(c.in - from);
                         c.out = static_cast<std::uint64_t>(o - out);
                         if (!ok) {
@@ -164,7 +138,7 @@ decode_verdict run(block_stream& s, const std::uint8_t* in, std::size_t in_size,
                             break;
                         }
                     } else {
-                        check_fast(s, c);
+                        check_fast(s, c, level);
                     }
                 }
                 if (!rest_fits && c.out == c.limit) {
@@ -247,23 +221,24 @@ bool stream_finished(const block_stream& s)
 }
 
 decode_verdict decode_stream(block_stream& s, const std::uint8_t* in, std::size_t in_size, bool last,
-                             std::size_t* in_used, std::uint8_t* out, std::size_t capacity, std::size_t* written)
+                             std::size_t* in_used, std::uint8_t* out, std::size_t capacity, std::size_t* written,
+                             cpu_level level)
 {
-    return run<true>(s, in, in_size, last, in_used, out, capacity, written);
+    return run<true>(s, in, in_size, last, in_used, out, capacity, written, level);
 }
 
 decode_verdict check_stream(block_stream& s, const std::uint8_t* in, std::size_t in_size, bool last,
-                            std::size_t* in_used)
+                            std::size_t* in_used, cpu_level level)
 {
-    return run<false>(s, in, in_size, last, in_used, nullptr, 0, nullptr);
+    return run<false>(s, in, in_size, last, in_used, nullptr, 0, nullptr, level);
 }
 
-decode_verdict check_block(block_stream& s)
+decode_verdict check_block(block_stream& s, cpu_level level)
 {
     // A block in memory stands at a control word between calls: the same walk over the rest of
     // it as one last piece.
     std::size_t used = 0;
-    const decode_verdict verdict = check_stream(s, s.cursor, static_cast<std::size_t>(s.end - s.cursor), true, &used);
+    const decode_verdict verdict = check_stream(s, s.cursor, static_cast<std::size_t>(s.end - s.cursor), true, &used, level);
     s.cursor = s.block + s.consumed;
     return verdict;
 }

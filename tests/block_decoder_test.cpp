@@ -11,6 +11,8 @@
 #include <trovik/trovik.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -42,7 +44,7 @@ std::unique_ptr<std::uint8_t[]> exact(std::size_t size)
 }
 
 // Chunk by chunk: each chunk in a buffer of its own holding just the history and the chunk.
-decode_verdict decode_in_chunks(block_stream& s, bytes& output, std::uint32_t seed)
+decode_verdict decode_in_chunks(block_stream& s, bytes& output, std::uint32_t seed, cpu_level level)
 {
     for (;;) {
         seed = seed * 1103515245u + 12345u;
@@ -54,7 +56,7 @@ decode_verdict decode_in_chunks(block_stream& s, bytes& output, std::uint32_t se
         std::copy(output.end() - static_cast<std::ptrdiff_t>(history), output.end(), buffer.get());
         const std::uint64_t before = s.produced;
         std::size_t written = 0;
-        const decode_verdict verdict = decode_chunk(s, buffer.get() + history, capacity, &written);
+        const decode_verdict verdict = decode_chunk(s, buffer.get() + history, capacity, &written, level);
         EXPECT_EQ(s.produced, before + written);
         EXPECT_LE(written, capacity);
         output.insert(output.end(), buffer.get() + history, buffer.get() + history + written);
@@ -79,7 +81,7 @@ decode_verdict decode_in_chunks(block_stream& s, bytes& output, std::uint32_t se
 // Piece by piece, each piece and each window in a buffer of its own, exactly its size: mostly
 // pieces of a few bytes, so that headers, control words and copy tokens are cut everywhere.
 decode_verdict decode_streamed(const std::uint8_t* block, std::size_t length, block_stream& s, bytes& output,
-                               std::uint32_t seed)
+                               std::uint32_t seed, cpu_level level)
 {
     start_stream(s);
     std::size_t at = 0;
@@ -95,7 +97,8 @@ decode_verdict decode_streamed(const std::uint8_t* block, std::size_t length, bl
         std::copy(output.end() - static_cast<std::ptrdiff_t>(history), output.end(), buffer.get());
         std::size_t used = 99, written = 99;
         const std::uint64_t before = s.produced;
-        const decode_verdict verdict = decode_stream(s, in.get(), piece, last, &used, buffer.get() + history, capacity, &written);
+        const decode_verdict verdict =
+            decode_stream(s, in.get(), piece, last, &used, buffer.get() + history, capacity, &written, level);
         EXPECT_LE(used, piece);
         EXPECT_LE(written, capacity);
         EXPECT_EQ(s.produced, before + written);
@@ -137,8 +140,19 @@ decode_verdict verdict_of(int result)
     }
 }
 
+// The processor levels this machine runs: each decoder but the reference and the C API's runs
+// each level's loops in turn, and all must give the same.
+std::vector<cpu_level> levels_here()
+{
+    std::vector<cpu_level> levels;
+    for (cpu_level level : every_level)
+        if (level_runs_here(level))
+            levels.push_back(level);
+    return levels;
+}
+
 decoded decode(const bytes& block, decoder which = decoder::whole, std::size_t size_limit = 0x7FFFFFFF,
-               std::uint32_t seed = 1)
+               std::uint32_t seed = 1, cpu_level level = chosen_level())
 {
     const auto in = exact(block.size());
     std::copy(block.begin(), block.end(), in.get());
@@ -153,7 +167,7 @@ decoded decode(const bytes& block, decoder which = decoder::whole, std::size_t s
     if (which == decoder::streamed) {
         block_stream s;
         decoded result;
-        result.verdict = decode_streamed(in.get(), block.size(), s, result.output, seed);
+        result.verdict = decode_streamed(in.get(), block.size(), s, result.output, seed, level);
         result.consumed = static_cast<std::size_t>(s.consumed);
         result.produced = s.produced;
         EXPECT_EQ(s.produced, result.output.size());
@@ -163,7 +177,7 @@ decoded decode(const bytes& block, decoder which = decoder::whole, std::size_t s
         block_stream s;
         decode_verdict verdict = start_block(s, in.get(), block.size());
         if (verdict == decode_verdict::ok)
-            verdict = check_block(s);
+            verdict = check_block(s, level);
         EXPECT_EQ(s.consumed, static_cast<std::size_t>(s.cursor - in.get()));
         return {verdict, {}, static_cast<std::size_t>(s.cursor - in.get()), s.produced};
     }
@@ -187,10 +201,10 @@ decoded decode(const bytes& block, decoder which = decoder::whole, std::size_t s
     decoded result;
     if (which == decoder::whole) {
         const auto out = exact(s.unpacked_size);
-        verdict = unpack_whole(s, out.get(), s.unpacked_size);
+        verdict = unpack_whole(s, out.get(), s.unpacked_size, level);
         result.output.assign(out.get(), out.get() + s.produced);
     } else {
-        verdict = decode_in_chunks(s, result.output, seed);
+        verdict = decode_in_chunks(s, result.output, seed, level);
     }
     EXPECT_EQ(s.produced, result.output.size());
     if (verdict == decode_verdict::ok) {
@@ -368,18 +382,20 @@ class block_decoder_table : public testing::TestWithParam<block_case> {};
 TEST_P(block_decoder_table, decodes_to_the_expected_bytes_and_verdict)
 {
     const block_case& c = GetParam();
-    for (decoder which : all_decoders) {
-        const decoded d = decode(c.block, which);
-        EXPECT_EQ(d.verdict, c.verdict) << name_of(which);
-        EXPECT_EQ(d.consumed, c.consumed) << name_of(which);
-        if (c.verdict == decode_verdict::ok) {
-            EXPECT_EQ(d.output, c.output) << name_of(which);
+    for (cpu_level level : levels_here()) {
+        for (decoder which : all_decoders) {
+            const decoded d = decode(c.block, which, 0x7FFFFFFF, 1, level);
+            EXPECT_EQ(d.verdict, c.verdict) << name_of(which) << " " << level_name(level);
+            EXPECT_EQ(d.consumed, c.consumed) << name_of(which) << " " << level_name(level);
+            if (c.verdict == decode_verdict::ok) {
+                EXPECT_EQ(d.output, c.output) << name_of(which) << " " << level_name(level);
+            }
         }
+        const decoded checked = decode(c.block, decoder::checked, 0x7FFFFFFF, 1, level);
+        EXPECT_EQ(checked.verdict, c.verdict) << level_name(level);
+        EXPECT_EQ(checked.consumed, c.consumed) << level_name(level);
+        EXPECT_EQ(checked.produced, decode(c.block, decoder::reference).produced) << level_name(level);
     }
-    const decoded checked = decode(c.block, decoder::checked);
-    EXPECT_EQ(checked.verdict, c.verdict);
-    EXPECT_EQ(checked.consumed, c.consumed);
-    EXPECT_EQ(checked.produced, decode(c.block, decoder::reference).produced);
 }
 
 INSTANTIATE_TEST_SUITE_P(blocks, block_decoder_table, testing::ValuesIn(block_cases()),
@@ -397,11 +413,13 @@ TEST(block_decoder, overlapping_copies_of_every_distance_and_length_match_bytewi
                     expected.push_back(expected[expected.size() - distance]);
                 const bytes block = make_block(40 + length, literals(40, 0x30) + std::vector{cp(mode, distance, length)},
                                                {mode, mode});
-                for (decoder which : all_decoders) {
-                    const decoded d = decode(block, which);
-                    ASSERT_EQ(d.verdict, decode_verdict::ok) << mode << " " << distance << " " << length;
-                    ASSERT_EQ(d.output, expected) << name_of(which) << " " << mode << " " << distance << " " << length;
-                }
+                for (cpu_level level : levels_here())
+                    for (decoder which : all_decoders) {
+                        const decoded d = decode(block, which, 0x7FFFFFFF, 1, level);
+                        ASSERT_EQ(d.verdict, decode_verdict::ok) << mode << " " << distance << " " << length;
+                        ASSERT_EQ(d.output, expected)
+                            << name_of(which) << " " << level_name(level) << " " << mode << " " << distance << " " << length;
+                    }
             }
 }
 
@@ -412,15 +430,17 @@ TEST(block_decoder, long_blocks_take_the_fast_path_and_agree_with_the_reference)
     for (const std::string& name : corpus_names()) {
         const bytes data = make_corpus(name, 300000);
         const bytes block = pack_block(data.data(), data.size(), default_level);
-        for (decoder which : {decoder::whole, decoder::chunked, decoder::streamed, decoder::checked}) {
-            const decoded d = decode(block, which);
-            ASSERT_EQ(d.verdict, decode_verdict::ok) << name << " " << name_of(which);
-            if (which != decoder::checked) {
-                EXPECT_EQ(d.output, data) << name << " " << name_of(which);
+        for (cpu_level level : levels_here())
+            for (decoder which : {decoder::whole, decoder::chunked, decoder::streamed, decoder::checked}) {
+                const decoded d = decode(block, which, 0x7FFFFFFF, 1, level);
+                const std::string where = name + " " + name_of(which) + " " + level_name(level);
+                ASSERT_EQ(d.verdict, decode_verdict::ok) << where;
+                if (which != decoder::checked) {
+                    EXPECT_EQ(d.output, data) << where;
+                }
+                EXPECT_EQ(d.produced, data.size()) << where;
+                EXPECT_EQ(d.consumed, block.size()) << where;
             }
-            EXPECT_EQ(d.produced, data.size()) << name << " " << name_of(which);
-            EXPECT_EQ(d.consumed, block.size()) << name << " " << name_of(which);
-        }
     }
 }
 
@@ -448,12 +468,13 @@ TEST(block_decoder, long_stream_ending_inside_a_group_stops_at_its_last_token)
     block[last_word + 3] |= 0xFC;
     for (unsigned i = 0; i < 64; ++i)
         block.push_back(static_cast<std::uint8_t>(0xC0 + i));
-    for (decoder which : all_decoders) {
-        const decoded d = decode(block, which);
-        ASSERT_EQ(d.verdict, decode_verdict::ok) << name_of(which);
-        EXPECT_EQ(d.consumed, stream_length) << name_of(which);
-        EXPECT_EQ(d.output, expected) << name_of(which);
-    }
+    for (cpu_level level : levels_here())
+        for (decoder which : all_decoders) {
+            const decoded d = decode(block, which, 0x7FFFFFFF, 1, level);
+            ASSERT_EQ(d.verdict, decode_verdict::ok) << name_of(which) << " " << level_name(level);
+            EXPECT_EQ(d.consumed, stream_length) << name_of(which) << " " << level_name(level);
+            EXPECT_EQ(d.output, expected) << name_of(which) << " " << level_name(level);
+        }
 }
 
 TEST(block_decoder, runs_of_short_pattern_copies_keep_their_phase)
@@ -473,9 +494,11 @@ TEST(block_decoder, runs_of_short_pattern_copies_keep_their_phase)
             expected.push_back(expected[expected.size() - distance]);
     }
     const bytes block = make_block(static_cast<std::uint32_t>(expected.size()), tokens, {3});
-    const decoded d = decode(block);
-    ASSERT_EQ(d.verdict, decode_verdict::ok);
-    EXPECT_EQ(d.output, expected);
+    for (cpu_level level : levels_here()) {
+        const decoded d = decode(block, decoder::whole, 0x7FFFFFFF, 1, level);
+        ASSERT_EQ(d.verdict, decode_verdict::ok) << level_name(level);
+        EXPECT_EQ(d.output, expected) << level_name(level);
+    }
 }
 
 TEST(block_decoder, groups_of_copies_only_match_bytewise_copy)
@@ -512,15 +535,17 @@ TEST(block_decoder, groups_of_copies_only_match_bytewise_copy)
     const bytes worst = worst_block(100000);
     const decoded worst_reference = decode(worst, decoder::reference);
     ASSERT_EQ(worst_reference.verdict, decode_verdict::ok);
-    for (decoder which : {decoder::whole, decoder::chunked, decoder::reference}) {
-        const decoded d = decode(block, which);
-        ASSERT_EQ(d.verdict, decode_verdict::ok) << name_of(which);
-        EXPECT_EQ(d.output, expected) << name_of(which);
-        EXPECT_EQ(d.consumed, block.size() - 64) << name_of(which);
-        const decoded w = decode(worst, which);
-        ASSERT_EQ(w.verdict, decode_verdict::ok) << name_of(which);
-        EXPECT_EQ(w.output, worst_reference.output) << name_of(which);
-    }
+    for (cpu_level level : levels_here())
+        for (decoder which : {decoder::whole, decoder::chunked, decoder::reference}) {
+            const std::string where = std::string(name_of(which)) + " " + level_name(level);
+            const decoded d = decode(block, which, 0x7FFFFFFF, 1, level);
+            ASSERT_EQ(d.verdict, decode_verdict::ok) << where;
+            EXPECT_EQ(d.output, expected) << where;
+            EXPECT_EQ(d.consumed, block.size() - 64) << where;
+            const decoded w = decode(worst, which, 0x7FFFFFFF, 1, level);
+            ASSERT_EQ(w.verdict, decode_verdict::ok) << where;
+            EXPECT_EQ(w.output, worst_reference.output) << where;
+        }
 }
 
 TEST(block_decoder, damaged_blocks_give_the_references_verdict_and_bytes)
@@ -550,15 +575,17 @@ TEST(block_decoder, damaged_blocks_give_the_references_verdict_and_bytes)
             break;
         }
         const decoded reference = decode(block, decoder::reference, 1 << 22);
-        for (decoder which : {decoder::whole, decoder::chunked, decoder::streamed, decoder::checked}) {
-            const decoded fast = decode(block, which, 1 << 22, static_cast<std::uint32_t>(round));
-            ASSERT_EQ(fast.verdict, reference.verdict) << round << " " << name_of(which);
-            ASSERT_EQ(fast.consumed, reference.consumed) << round << " " << name_of(which);
-            ASSERT_EQ(fast.produced, reference.produced) << round << " " << name_of(which);
-            if (which != decoder::checked) {
-                ASSERT_EQ(fast.output, reference.output) << round << " " << name_of(which);
+        for (cpu_level level : levels_here())
+            for (decoder which : {decoder::whole, decoder::chunked, decoder::streamed, decoder::checked}) {
+                const decoded fast = decode(block, which, 1 << 22, static_cast<std::uint32_t>(round), level);
+                const std::string where = std::to_string(round) + " " + name_of(which) + " " + level_name(level);
+                ASSERT_EQ(fast.verdict, reference.verdict) << where;
+                ASSERT_EQ(fast.consumed, reference.consumed) << where;
+                ASSERT_EQ(fast.produced, reference.produced) << where;
+                if (which != decoder::checked) {
+                    ASSERT_EQ(fast.output, reference.output) << where;
+                }
             }
-        }
     }
 }
 

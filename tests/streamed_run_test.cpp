@@ -130,7 +130,7 @@ TEST(streamed_run, memory_stays_the_same_whatever_the_size)
 
     // 3 GiB, nearly all a hole: a header claiming 2^31 - 1 bytes, then zeros, which are
     // control words of literals and zero literals, then the trailer. Its output goes to
-    // /dev/null, written straight: a checking pass, then the writing one.
+    // /dev/null, which keeps nothing: the checking pass alone.
     const int fd = open(dir.file("sparse.pak").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     const std::uint64_t length = std::uint64_t{3} << 30;
@@ -141,8 +141,8 @@ TEST(streamed_run, memory_stays_the_same_whatever_the_size)
     const process_result sparse = trovik(dir, {"/i:sparse.pak", "/o:/dev/null"});
     EXPECT_EQ(sparse.status, 0) << sparse.err;
     EXPECT_LT(sparse.peak_kib, 40 << 10);
-    // Two passes over what the block can use, and its first piece once more for the header.
-    EXPECT_LT(sparse.bytes_read, trovik_block_reach(TROVIK_LARGEST_SIZE) * 2 + (4 << 20));
+    // One pass over what the block can use, and its first piece once more for the header.
+    EXPECT_LT(sparse.bytes_read, trovik_block_reach(TROVIK_LARGEST_SIZE) + (4 << 20));
 #endif
 }
 

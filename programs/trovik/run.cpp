@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -116,6 +117,13 @@ failure decode_pass(block_reader& reader, const block_layout& layout, windows* w
     return {};
 }
 
+// The null device (character device 1, 3) keeps nothing, so the check pass alone ends as
+// writing to it would: the same faults, the same status.
+bool is_null_device(const struct stat& st)
+{
+    return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
+}
+
 // The run after the command line: every failure comes back here as one value.
 failure unpack_named_files(output_file& out)
 {
@@ -164,6 +172,8 @@ failure unpack_named_files(output_file& out)
             return f;
         if (opened)
             return opened;
+        if (is_null_device(out.opened))
+            return finish_output(out, unpacked_size);
         if (checked.get() >= 0)
             reader = std::make_unique<block_reader>(checked.get(), 0, layout.length);
     }
