@@ -272,13 +272,12 @@ class calls(unittest.TestCase):
                 calls.append(done)
                 raise Stop(done)
 
-            started = time.monotonic()
             with self.assertRaises(Stop):
                 trovik.pack(data, 9, layout, threads=threads, progress=stop)
             self.assertEqual(len(calls), 1, threads)  # nothing after the cancel
+            # Cancelled at the first segment, not after packing all 8 MiB (no clock: the suite
+            # also runs on slow, shared and sanitized builds).
             self.assertLess(calls[0], len(data))
-            # Cancelled at the first segment, not after packing all 8 MiB at level 9 (about 2 s here).
-            self.assertLess(time.monotonic() - started, 1.0)
             layout += b"x"  # a buffer still held would refuse the resize (BufferError)
             del layout[-1]
         # A real SIGINT while packing: the packing stops at the next segment with KeyboardInterrupt.
@@ -296,7 +295,7 @@ for call in (lambda: trovik.pack(data, 9), lambda: trovik.pack_file(sys.argv[2],
         call()
         print("not interrupted")
     except KeyboardInterrupt:
-        print("interrupted", time.monotonic() - started < 1.5)
+        print("interrupted", time.monotonic() - started < 2.5)  # a whole pack takes about 3.5 s here
 print(sorted(os.listdir(os.path.dirname(sys.argv[2]))))
 """
         with tempfile.TemporaryDirectory() as folder:
