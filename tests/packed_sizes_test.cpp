@@ -64,8 +64,10 @@ TEST_P(packed_sizes, are_those_of_the_table_at_every_level)
 {
     const std::string &name = GetParam();
     const bytes data = size_fixture(name, TROVIK_SOURCE_DIR);
+    std::size_t size[best_level + 1] = {};
     for (int level = fastest_level; level <= best_level; ++level) {
         const bytes block = pack_block(data.data(), data.size(), level);
+        size[level] = block.size();
         EXPECT_TRUE(unpacks_to(block, data)) << "level " << level;
         const auto entry = table().find({name, level});
         ASSERT_NE(entry, table().end()) << size_line(name, level, data.size(), block.size()) << " is not in the table";
@@ -76,6 +78,7 @@ TEST_P(packed_sizes, are_those_of_the_table_at_every_level)
             << "level " << level << " packs " << entry->second.packed - block.size()
             << " bytes smaller than recorded: write the table afresh";
     }
+    EXPECT_LE(size[best_level], size[best_level - 1]) << "level 9 must never pack larger than level 8";
 }
 
 INSTANTIATE_TEST_SUITE_P(fixtures, packed_sizes, testing::ValuesIn(size_fixture_names()),
