@@ -33,10 +33,10 @@ bool plan_group(match_cache& c, std::size_t p, unsigned mode, group_plan& g, con
                 !beats(g.cost + 2 * left, covered + left * longest_copy_in(mode), mode, rival->cost, rival->covered, rival_mode))
                 return false;
         }
-        match m = c.at(q, mode);
+        match m = c.at(q).by_mode[mode];
         // Lazy: a longer match one byte on is worth a literal first.
         if (m.length >= 3 && m.length < std::min(longest_copy_in(mode), c.finder.lazy_below) && q + 1 < size &&
-            c.at(q + 1, mode).length > m.length)
+            c.at(q + 1).by_mode[mode].length > m.length)
             m.length = 0;
         if (m.length >= 3) {
             g.length[g.count] = m.length;
@@ -65,10 +65,11 @@ group_plan best_group(match_cache& c, std::size_t p, unsigned& best_mode)
     plan_group(c, p, best_mode, best, nullptr, 0);
     if (best.cost == 4 + best.count) {
         // All literals, and where no mode has a match at any of them, every mode parses the
-        // same: the lowest wins the tie. Mode 0 reaches every copy that another mode does.
+        // same: the lowest wins the tie.
         bool any = false;
         for (std::size_t q = p; q < p + best.covered && !any; ++q)
-            any = c.at(q, 0).length >= 3;
+            for (const match& m : c.at(q).by_mode)
+                any |= m.length >= 3;
         if (!any) {
             best_mode = 0;
             return best;

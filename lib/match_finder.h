@@ -53,10 +53,9 @@ struct match_set {
 
 // Hash chains over 4-byte prefixes for copies of 4 bytes or more, and over 3-byte prefixes
 // for the nearest copy of 3. Every position goes into the chains (cheap); a search, which walks
-// them, runs only where a parse asks for a copy, and only as far as the mode asked needs.
-// The tables are kept small so that they stay near the second-level cache: one 4-byte entry a
-// position holds how far back the previous position with the same 3-byte hash (low half) and
-// the same 4-byte hash (high half) lies (0: none within 65535), so one load brings both links.
+// them, runs only where a parse may start a token.
+// The tables are kept small (512 KiB) so that they stay near the second-level cache: the chains
+// hold how far back the previous position with the same hash lies (0: none within 65535).
 struct chain_finder {
     static constexpr unsigned hash3_bits = 16, hash4_bits = 15;
     static constexpr std::size_t chain_size = std::size_t{1} << 15;  // twice the farthest distance
@@ -70,7 +69,8 @@ struct chain_finder {
     std::size_t inserted;  // positions [start - history, inserted) are in the chains
     std::unique_ptr<std::int32_t[]> head3 = std::make_unique<std::int32_t[]>(std::size_t{1} << hash3_bits);
     std::unique_ptr<std::int32_t[]> head4 = std::make_unique<std::int32_t[]>(std::size_t{1} << hash4_bits);
-    std::unique_ptr<std::uint32_t[]> links = std::make_unique<std::uint32_t[]>(chain_size);
+    std::unique_ptr<std::uint16_t[]> chain3 = std::make_unique<std::uint16_t[]>(chain_size);
+    std::unique_ptr<std::uint16_t[]> chain4 = std::make_unique<std::uint16_t[]>(chain_size);
 
     chain_finder(const std::uint8_t* d, std::size_t from, std::size_t n, int level)
         : data(d), start(from), size(n), depth(level >= 8 ? 128u : 2u << (level - 2)), lazy_below(level >= 7 ? 12 : 8),
@@ -81,67 +81,32 @@ struct chain_finder {
     }
 };
 
-// A search at one position, walked as far as the modes asked so far need: the longest copy
-// for each mode among the candidates passed, and where the walk goes on.
-struct search_state {
-    match_set found;
-    std::int32_t candidate;  // the next 4-byte candidate to compare; below 0: the walk is over
-    std::uint16_t steps;     // candidates the walk may still compare
-    std::uint8_t top;        // the widest mode whose reach the walk has not left
-    std::uint8_t limit;      // the longest copy at this position
-};
-
-// Starts the search at q: inserts what it needs into the chains and finds the nearest copy of
-// 3 bytes. The chains may already hold later positions; the walk starts at q's own links, so
-// every result depends on q alone. That holds while q is less than chain_size - farthest
-// behind the last position inserted.
-void start_search(chain_finder& f, std::size_t q, search_state& s);
-
-// Walks s on until mode's longest copy among the depth nearest earlier positions with the same
-// 4-byte hash is known (mode 4: every mode's); what it passes on the way counts for every mode.
-void walk_until(chain_finder& f, std::size_t q, search_state& s, unsigned mode);
+// The matches at q: the nearest of 3 bytes, and the longest for each mode among the depth
+// nearest earlier positions with the same 4-byte hash (see match_finder.cpp).
+match_set search(chain_finder& f, std::size_t q);
 
 // Searches remembered by position, so that the parses of one group in four modes, and the
-// optimal parse beside the lazy one, walk each chain once, and only as far as they ask: the
-// result for each mode is that of a full walk.
+// optimal parse beside the lazy one, search each position once.
 struct match_cache {
     chain_finder& finder;
     std::size_t mask;
     std::unique_ptr<std::size_t[]> tag;
-    std::unique_ptr<search_state[]> states;
+    std::unique_ptr<match_set[]> sets;
 
     match_cache(chain_finder& f, std::size_t entries)
         : finder(f), mask(entries - 1), tag(std::make_unique<std::size_t[]>(entries)),
-          states(std::make_unique<search_state[]>(entries))
+          sets(std::make_unique<match_set[]>(entries))
     {
         std::fill_n(tag.get(), entries, SIZE_MAX);
     }
-    search_state& state(std::size_t q)
+    const match_set& at(std::size_t q)
     {
         const std::size_t slot = q & mask;
         if (tag[slot] != q) {
-            start_search(finder, q, states[slot]);
+            sets[slot] = search(finder, q);
             tag[slot] = q;
         }
-        return states[slot];
-    }
-    // The longest copy at q in one mode.
-    match at(std::size_t q, unsigned mode)
-    {
-        search_state& s = state(q);
-        const match m = s.found.by_mode[mode];
-        if (s.candidate >= 0 && m.length < std::min<unsigned>(s.limit, longest_copy_in(mode)) &&
-            q - static_cast<std::size_t>(s.candidate) <= farthest_distance(mode))
-            walk_until(finder, q, s, mode);
-        return s.found.by_mode[mode];
-    }
-    // The longest copies at q in every mode.
-    const match_set& at(std::size_t q)
-    {
-        search_state& s = state(q);
-        if (s.candidate >= 0)
-            walk_until(finder, q, s, window_modes);
-        return s.found;
+        return sets[slot];
     }
 };
 
