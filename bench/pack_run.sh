@@ -3,11 +3,12 @@
 # Whole packing runs beside other packers on the same cores: 64 MiB each of real text (the
 # compressed documents under /usr/share/doc, unpacked), C headers (/usr/include) and
 # executables (/usr/bin). trovik packs through the library (bench/pack_file) at levels 1, 6
-# and 9 on one thread and on as many as there are cores; beside it gzip -6, lz4 -1, and pigz
-# -6 and zstd -1 and -3 on the same number of threads. Every command reads the file from a warm
-# cache and writes a fresh file. Runs under taskset on 1 core and on 4 (cores 0 and 0-3 unless
-# told), timed by hyperfine in interleaved rounds; prints the medians in MB/s of input, the
-# packed sizes, the ratios the targets name, and trovik's peak memory against its bound.
+# and 9 on one thread and on as many as there are cores; beside it gzip -1, -6 and -9 and lz4
+# -1 (one thread), and pigz -6 and zstd -1, -3 and -19 on the same number of threads. Every
+# command reads the file from a warm cache and writes a fresh file. Runs under taskset on 1
+# core and on 4 (cores 0 and 0-3 unless told), timed by hyperfine in interleaved rounds;
+# prints the medians in MB/s of input, the packed sizes, the ratios the targets name, and
+# trovik's peak memory against its bound.
 # Usage: bench/pack_run.sh [build-dir] [size-MiB] [rounds] [first-core]
 #   (defaults: build 64 3 0)
 set -euo pipefail
@@ -34,12 +35,15 @@ commands() {  # corpus threads: name, then command, one pair a line
     printf 'trovik-%s-j%s\t%s\n' "$l" "$t" "$pack $f $o $l $t"
   done
   if [ "$t" = 1 ]; then
-    printf 'gzip-6\t%s\n' "gzip -6 -c $f > $o"
+    for l in 1 6 9; do
+      printf 'gzip-%s\t%s\n' "$l" "gzip -$l -c $f > $o"
+    done
     printf 'lz4-1\t%s\n' "lz4 -q -1 -c $f > $o"
   fi
   printf 'pigz-6-p%s\t%s\n' "$t" "pigz -6 -p $t -c $f > $o"
-  printf 'zstd-1-T%s\t%s\n' "$t" "zstd -q -1 -T$t -c $f > $o"
-  printf 'zstd-3-T%s\t%s\n' "$t" "zstd -q -3 -T$t -c $f > $o"
+  for l in 1 3 19; do
+    printf 'zstd-%s-T%s\t%s\n' "$l" "$t" "zstd -q -$l -T$t -c $f > $o"
+  done
 }
 
 sizes="$work/sizes"
@@ -100,6 +104,7 @@ def ratio(corpus, a, ka, b, kb):
 for corpus in ("text", "source", "exe"):
     print(f"{corpus}: level 6 / gzip -6 (1 core) {ratio(corpus, 'trovik-6-j1', 1, 'gzip-6', 1):.2f}, "
           f"level 1 / lz4 -1 (1 core) {ratio(corpus, 'trovik-1-j1', 1, 'lz4-1', 1):.2f}, "
+          f"level 9 / gzip -6 (1 core) {ratio(corpus, 'trovik-9-j1', 1, 'gzip-6', 1):.2f}, "
           f"level 6 j4 / pigz -6 -p4 {ratio(corpus, 'trovik-6-j4', 4, 'pigz-6-p4', 4):.2f}, "
           f"level 1 j4 / zstd -1 -T4 {ratio(corpus, 'trovik-1-j4', 4, 'zstd-1-T4', 4):.2f}, "
           f"level 6 j4 / j1 {ratio(corpus, 'trovik-6-j4', 4, 'trovik-6-j1', 1):.2f}, "

@@ -123,16 +123,26 @@ struct optimal_parser {
 // starts suffice.
 void find_landings(optimal_parser& o, std::size_t span)
 {
+    // One pass for the four modes, each position's matches loaded once.
+    std::uint16_t* next[4];
+    unsigned after[4];  // next[m][j + 1]
     for (unsigned m = 0; m < 4; ++m) {
-        std::uint16_t* next = o.next_landing.get() + m * (window + 2);
-        next[span + 1] = next[span] = static_cast<std::uint16_t>(span);
-        for (std::size_t j = span; j-- > 1;) {
-            const unsigned here = o.found[j].by_mode[m].length, before = o.found[j - 1].by_mode[m].length;
-            const bool carried = here < 3 || here + 1 == before || (here == longest_copy_in(m) && before == here);
-            next[j] = carried ? next[j + 1] : static_cast<std::uint16_t>(j);
-        }
-        next[0] = 0;
+        next[m] = o.next_landing.get() + m * (window + 2);
+        next[m][span + 1] = next[m][span] = static_cast<std::uint16_t>(span);
+        after[m] = static_cast<unsigned>(span);
     }
+    for (std::size_t j = span; j-- > 1;) {
+        const match_set& here = o.found[j];
+        const match_set& before = o.found[j - 1];
+        for (unsigned m = 0; m < 4; ++m) {
+            const unsigned h = here.by_mode[m].length, b = before.by_mode[m].length;
+            const bool carried = h < 3 || h + 1 == b || (h == longest_copy_in(m) && b == h);
+            after[m] = carried ? after[m] : static_cast<unsigned>(j);
+            next[m][j] = static_cast<std::uint16_t>(after[m]);
+        }
+    }
+    for (unsigned m = 0; m < 4; ++m)
+        next[m][0] = 0;
 }
 
 // Row i is final: keeps it, and its cheapest full group (the state before a new group), for

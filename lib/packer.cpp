@@ -44,9 +44,10 @@ std::size_t literal_block_size(std::size_t size)
 
 std::size_t segment_size(int level)
 {
-    // About 1 MiB, half that at the slowest level, so that four threads have work to share on
-    // a few MiB.
-    return tokens_per_group * (level >= best_level ? 17477 : 34953);
+    // About 1 MiB at every level: level 9 is held to level 8's groups on the same segments,
+    // which only equal boundaries make a bound on the whole block.
+    static_cast<void>(level);
+    return tokens_per_group * 34953;
 }
 
 std::size_t pack_segment(const std::uint8_t* data, std::size_t start, std::size_t end, bool last, int level,

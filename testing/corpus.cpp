@@ -83,9 +83,15 @@ void source(generator& g, std::string& out, std::size_t size)
             case 2:
                 out += std::string("    ") + a + " += " + std::to_string(g.next() % 64) + ";\n";
                 break;
-            case 3:
-                out += std::string("    // ") + words[g.skewed(words.size())] + " " + words[g.skewed(words.size())] + "\n";
+            case 3: {
+                // The words drawn one statement at a time, since the order in which one
+                // expression's operands are evaluated is each compiler's own; the second is drawn
+                // first, as the corpus has always been made by g++.
+                const char* second = words[g.skewed(words.size())];
+                const char* first = words[g.skewed(words.size())];
+                out += std::string("    // ") + first + " " + second + "\n";
                 break;
+            }
             default:
                 out += std::string("    return ") + a + ";\n";
                 break;
