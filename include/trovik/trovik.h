@@ -134,8 +134,8 @@ typedef struct trovik_pack_params {
     int threads;               /* threads that pack; 0: one for each CPU the process may run on */
     const void *template_file; /* as trovik_pack_file takes it: NULL for none */
     size_t template_size;
-    /* When not NULL: called on the calling thread only, after each segment of about 1 MiB (half
-     * that at level 9), with the input bytes packed so far; the last call has done == total. A
+    /* When not NULL: called on the calling thread only, after each segment of about 1 MiB, with
+     * the input bytes packed so far; the last call has done == total. A
      * non-zero result cancels the packing, which ends with TROVIK_CANCELLED. */
     int (*progress)(void *context, uint64_t done, uint64_t total);
     void *context;
