@@ -490,6 +490,43 @@ class paths(unittest.TestCase):
         self.assertEqual(self.files(), ["a.pak", "a.txt", "e", "e.pak", "empty", "fifo", "fifo.pak", "link", "new.bin",
                                         "new.pak", "new2.bin", "new3.bin", "old.bin", "one.pak"])
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root, to give files to another user")
+    def test_set_id_bits_are_left_as_a_write_by_this_process_leaves_them(self):
+        # The new file is this process's: a set-ID bit of another owner or group would make the new
+        # bytes run as this process's user. An ordinary user's own write clears set-user-ID, and
+        # set-group-ID where the group may execute, as the kernel's does on a write.
+        child = """
+import os, stat, sys, trovik
+os.setresgid(1000, 1000, 1000)
+os.setgroups([])
+os.setresuid(1000, 1000, 1000)
+for mode in (0o4755, 0o2755, 0o2745):
+    os.chmod(sys.argv[3], mode)
+    for call, src in ((trovik.unpack_file, sys.argv[1]), (trovik.pack_file, sys.argv[2])):
+        call(src, sys.argv[3])
+        print(oct(stat.S_IMODE(os.stat(sys.argv[3]).st_mode)))
+"""
+        dst = self.path("dst")
+        for owner, mode, after in ((1000, 0o4755, 0o755), (1000, 0o2755, 0o755), (0, 0o4755, 0o4755),
+                                   (0, 0o6711, 0o6711)):
+            self.write(dst, b"old")
+            os.chown(dst, owner, owner)
+            os.chmod(dst, mode)
+            for call, src in ((trovik.unpack_file, self.pak), (trovik.pack_file, self.src)):
+                call(src, dst)
+                status = os.stat(dst)
+                self.assertEqual((status.st_uid, stat.S_IMODE(status.st_mode)), (0, after), (owner, oct(mode)))
+        # The user's own file: 2745 keeps its bit (the group may not execute, the user is in it).
+        os.chmod(self.folder, 0o777)
+        os.chmod(self.pak, 0o644)
+        os.chmod(self.src, 0o644)
+        os.chown(dst, 1000, 1000)
+        result = subprocess.run([sys.executable, "-c", child, self.pak, self.src, dst], capture_output=True, text=True,
+                                check=True)
+        self.assertEqual(result.stdout.split(), ["0o755", "0o755", "0o755", "0o755", "0o2745", "0o2745"])
+        self.assertEqual(self.read(dst), self.packed)
+        self.assertEqual(self.files(), ["a.pak", "a.txt", "dst"])
+
     def test_a_failed_call_leaves_dst_as_it_was_and_nothing_beside_it(self):
         dst = self.path("dst")
         self.write(dst, b"old content")

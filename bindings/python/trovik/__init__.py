@@ -224,6 +224,36 @@ def open(file) -> PackedFile:
         raise
 
 
+def _may_keep_set_id() -> bool:
+    """Whether this process holds CAP_FSETID, with which a write keeps a file's set-ID bits."""
+    try:
+        with builtins.open("/proc/self/status", "rb") as status:
+            for line in status:
+                if line.startswith(b"CapEff:"):
+                    return (int(line.split()[1], 16) >> 4) & 1 == 1  # CAP_FSETID is capability 4
+    except (OSError, ValueError, IndexError):
+        pass
+    return os.geteuid() == 0
+
+
+def _mode_after_write(old, new) -> int:
+    """The mode bits of old (a stat) for the new file (new, its stat), as a write by this process
+    into old would leave them: the set-ID bits of an owner or group the new file does not have are
+    dropped (they would make attacker-chosen bytes run as this process's user), and without
+    CAP_FSETID a write clears set-user-ID, and set-group-ID where the group may execute or this
+    process is not in the file's group."""
+    mode = stat.S_IMODE(old.st_mode)
+    if new.st_uid != old.st_uid:
+        mode &= ~stat.S_ISUID
+    if new.st_gid != old.st_gid:
+        mode &= ~stat.S_ISGID
+    if mode & (stat.S_ISUID | stat.S_ISGID) and not _may_keep_set_id():
+        mode &= ~stat.S_ISUID
+        if mode & stat.S_IXGRP or (old.st_gid != os.getegid() and old.st_gid not in os.getgroups()):
+            mode &= ~stat.S_ISGID
+    return mode
+
+
 def _replace(dst, write) -> None:
     """Calls write(fd) on a new file beside dst and renames it over dst once write has returned.
     On any failure (an exception from write included) the new file is removed and dst kept."""
@@ -250,7 +280,7 @@ def _replace(dst, write) -> None:
         try:
             write(fd)
             if old is not None:
-                os.fchmod(fd, stat.S_IMODE(old.st_mode))
+                os.fchmod(fd, _mode_after_write(old, os.fstat(fd)))
         finally:
             os.close(fd)
         os.replace(temporary, target)
@@ -264,11 +294,15 @@ def unpack_file(src, dst) -> None:
 
     The block is read and decoded in pieces, in bounded memory whatever the sizes. The bytes go to
     a new file beside dst (.trovik-XXXXXXXX), which replaces dst only once complete; an existing
-    dst's mode is kept, and a symlink at dst stays a link whose target is replaced. A call that
-    fails (trovik.Error, OSError, an interrupt) leaves dst as it was and removes the new file.
+    dst's mode is kept as a write by this process would leave it, and a symlink at dst stays a link
+    whose target is replaced. A call that fails (trovik.Error, OSError, an interrupt) leaves dst as
+    it was and removes the new file.
 
+    The new file is this process's, as any new file: a set-user-ID or set-group-ID bit is kept
+    only where the new file has that owner or group and a write by this process would keep it
+    (without CAP_FSETID a write clears set-user-ID, and set-group-ID where the group may execute).
     What the trovik program keeps and this call does not: dst's owner, group, extended attributes
-    (ACLs) and inode flags (the new file is this process's, as any new file); the other names of a
+    (ACLs) and inode flags; the other names of a
     file with several hard links (they keep the old content); and a FIFO or device at dst, which
     the program writes into and this call refuses (OSError) without touching.
     """
@@ -293,9 +327,9 @@ def pack_file(src, dst, level: int = 6, *, threads: int = 1) -> None:
     src is read to its end in pieces of 1 MiB (a FIFO or /dev/stdin too) and the packed bytes
     written as the segments are done, the block's size last, so memory is bounded whatever the
     sizes: a few MiB a thread. They go to a new file beside dst (.trovik-XXXXXXXX), which replaces
-    dst only once complete; an existing dst's mode is kept, and a symlink at dst stays a link whose
-    target is replaced. A call that fails (trovik.Error, OSError, an interrupt) leaves dst as it
-    was and removes the new file.
+    dst only once complete; an existing dst's mode is kept as unpack_file keeps it, and a symlink
+    at dst stays a link whose target is replaced. A call that fails (trovik.Error, OSError, an
+    interrupt) leaves dst as it was and removes the new file.
 
     What the trovik-pack program keeps and this call does not: dst's owner, group, extended
     attributes (ACLs) and inode flags; the other names of a file with several hard links; and a
