@@ -626,29 +626,60 @@ TEST(unusable_tmpdir, is_no_reason_to_refuse)
 }
 
 // trovik-pack keeps a file it writes straight in TMPDIR until the whole file is packed; where
-// TMPDIR cannot hold it, the output's own folder does, and the run ends as `>` would.
+// TMPDIR cannot hold it (missing, not a folder, not writable, or full part-way), the output's own
+// folder does, and the run ends as `>` would, as an ordinary user.
 TEST(unusable_tmpdir, is_no_reason_for_the_packer_to_refuse)
 {
+    NEEDS_ROOT();
     temp_dir dir;
-    const bytes data = text_of(300000);
+    ASSERT_EQ(chown(dir.path.c_str(), ordinary_uid, ordinary_gid), 0);
+    const bytes data = noise_of(300000);
     write_file(dir.file("a.txt"), data);
     write_file(dir.file("not-a-folder"), old_content);
-    for (const std::string& tmp : {dir.file("missing"), dir.file("not-a-folder")}) {
-        const std::string out = dir.file("out");
-        unlink(out.c_str());
-        unlink(dir.file("other").c_str());
-        write_file(out, old_content);
-        ASSERT_EQ(link(out.c_str(), dir.file("other").c_str()), 0);
-        const process_result r =
-            program(TROVIK_PACK_BINARY, dir, {"/i:a.txt", "/o:out"}, {[tmp] { setenv("TMPDIR", tmp.c_str(), 1); }, {}});
-        EXPECT_EQ(r.status, 0) << tmp << ": " << r.err;
-        const bytes packed = read_file(out);
-        bytes back(data.size());
-        std::size_t size = 0;
-        EXPECT_EQ(trovik_unpack_file(packed.data(), packed.size(), back.data(), back.size(), &size), TROVIK_OK) << tmp;
-        EXPECT_EQ(back, data) << tmp;
-        EXPECT_EQ(read_file(dir.file("other")), packed) << tmp;
-        EXPECT_EQ(temp_files(dir), std::vector<std::string>{}) << tmp;
+    ASSERT_EQ(mkdir(dir.file("locked").c_str(), 0555), 0);
+    ASSERT_EQ(mkdir(dir.file("full").c_str(), 0777), 0);
+    const bool mounted = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                         mount("tmpfs", dir.file("full").c_str(), "tmpfs", 0, "size=64k,mode=0777") == 0;
+    std::vector<std::string> tmpdirs = {dir.file("missing"), dir.file("not-a-folder"), dir.file("locked")};
+    if (mounted)
+        tmpdirs.push_back(dir.file("full"));
+    for (const std::string& tmp : tmpdirs) {
+        for (const bool claimed : {false, true}) {
+            const std::string what = tmp + (claimed ? ", /dev/stdout" : ", a second name");
+            const std::string out = dir.file("out");
+            unlink(out.c_str());
+            unlink(dir.file("other").c_str());
+            write_file(out, old_content);
+            ASSERT_EQ(chown(out.c_str(), ordinary_uid, ordinary_gid), 0);
+            if (!claimed) {
+                ASSERT_EQ(link(out.c_str(), dir.file("other").c_str()), 0);
+            }
+            const process_options options{[=] {
+                                              setenv("TMPDIR", tmp.c_str(), 1);
+                                              if (claimed)
+                                                  dup2(open(out.c_str(), O_WRONLY | O_TRUNC), STDOUT_FILENO);
+                                              as_user(ordinary_uid, ordinary_gid)();
+                                          },
+                                          {}};
+            const process_result r =
+                program(TROVIK_PACK_BINARY, dir, {"/i:a.txt", claimed ? "/o:/dev/stdout" : "/o:out", "/l:1"}, options);
+            EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+            const bytes packed = read_file(out);
+            ASSERT_GT(packed.size(), std::size_t{64} << 10) << what;  // more than the full TMPDIR holds
+            bytes back(data.size());
+            std::size_t size = 0;
+            EXPECT_EQ(trovik_unpack_file(packed.data(), packed.size(), back.data(), back.size(), &size), TROVIK_OK)
+                << what;
+            EXPECT_EQ(back, data) << what;
+            if (!claimed) {
+                EXPECT_EQ(read_file(dir.file("other")), packed) << what;
+            }
+            EXPECT_EQ(temp_files(dir), std::vector<std::string>{}) << what;
+        }
+    }
+    if (mounted) {
+        EXPECT_EQ(list_dir(dir.file("full")), std::vector<std::string>{});
+        umount(dir.file("full").c_str());
     }
 }
 

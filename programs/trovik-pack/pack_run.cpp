@@ -41,12 +41,42 @@ struct packed_sink {
     int fd;
     failed what;  // write_output or write_spool
     failure error;
+    file_descriptor* spool = nullptr;   // the spool while it is in TMPDIR, which may fill up
+    const output_file* out = nullptr;   // whose folder takes the spool then
+    std::uint64_t written = 0;          // bytes in the spool
 };
+
+// A TMPDIR that fills up part-way is no reason to fail where `>` would work: the spool's bytes
+// so far move to an unnamed file in the output's own folder, which takes the rest. False where
+// that cannot be made or filled either.
+bool spool_moved_beside(packed_sink& sink)
+{
+    file_descriptor beside(-1);
+    if (spool_beside(beside, *sink.out))
+        return false;
+    std::vector<std::uint8_t> piece(std::size_t{1} << 16);
+    for (std::uint64_t done = 0; done < sink.written;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), sink.written - done));
+        if (read_exactly(sink.fd, piece.data(), n, done, failed::write_spool) ||
+            write_all(beside.get(), piece.data(), n, failed::write_spool))
+            return false;
+        done += n;
+    }
+    sink.spool->reset(beside.release());
+    sink.fd = sink.spool->get();
+    sink.spool = nullptr;
+    return true;
+}
 
 int write_packed(void* context, const void* bytes, std::size_t size)
 {
     auto& sink = *static_cast<packed_sink*>(context);
     sink.error = write_all(sink.fd, bytes, size, sink.what);
+    if (sink.error && sink.spool != nullptr && (sink.error.error == ENOSPC || sink.error.error == EDQUOT) &&
+        spool_moved_beside(sink))
+        sink.error = write_all(sink.fd, bytes, size, sink.what);
+    if (!sink.error)
+        sink.written += size;
     // The file-size limit that stops the spool holds for the output as well: the output is what
     // cannot be written, and the message says so, as it does where the output is written at once.
     if (sink.error && sink.error.what == failed::write_spool && sink.error.error == EFBIG)
@@ -163,9 +193,11 @@ failure pack_named_files(output_file& out, pack_display& display)
     packed_sink sink{out.fd, failed::write_output, {}};
     if (writes_straight(out)) {
         // TMPDIR missing, not a folder or not writable: the output's own folder serves instead.
-        if (failure f = make_spool(spool); f && spool_beside(spool, out))
+        const failure f = make_spool(spool);
+        const bool in_tmpdir = !f;
+        if (!in_tmpdir && spool_beside(spool, out))
             return f;
-        sink = {spool.get(), failed::write_spool, {}};
+        sink = {spool.get(), failed::write_spool, {}, in_tmpdir ? &spool : nullptr, &out};
     }
 
     trovik_pack_params params = TROVIK_PACK_PARAMS_INIT;
