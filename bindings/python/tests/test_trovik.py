@@ -281,7 +281,8 @@ class calls(unittest.TestCase):
             self.assertLess(time.monotonic() - started, 1.0)
             layout += b"x"  # a buffer still held would refuse the resize (BufferError)
             del layout[-1]
-        # A real SIGINT while packing: the packing stops at the next segment with KeyboardInterrupt.
+        # A real SIGINT while packing: the packing stops at the next segment with KeyboardInterrupt,
+        # and a read that waits for input stops at once.
         child = """
 import os, signal, sys, threading, time, trovik
 sys.path.insert(0, sys.argv[1])
@@ -289,7 +290,11 @@ from test_trovik import text
 data = text(16 << 20)
 with open(sys.argv[2], "wb") as f:
     f.write(data)
-for call in (lambda: trovik.pack(data, 9), lambda: trovik.pack_file(sys.argv[2], sys.argv[2] + ".pak", 9)):
+fifo = os.path.join(os.path.dirname(sys.argv[2]), "fifo")
+os.mkfifo(fifo)
+writer = os.open(fifo, os.O_RDWR)  # holds the FIFO open and never writes: a read that waits
+for call in (lambda: trovik.pack(data, 9), lambda: trovik.pack_file(sys.argv[2], sys.argv[2] + ".pak", 9),
+             lambda: trovik.pack_file(fifo, fifo + ".pak")):
     threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
     started = time.monotonic()
     try:
@@ -301,9 +306,10 @@ print(sorted(os.listdir(os.path.dirname(sys.argv[2]))))
 """
         with tempfile.TemporaryDirectory() as folder:
             result = subprocess.run([sys.executable, "-c", child, os.path.dirname(os.path.abspath(__file__)),
-                                     os.path.join(folder, "in")], capture_output=True, text=True, check=True)
-        # Level 9 packs 16 MiB in several seconds; the interrupt comes after 0.2.
-        self.assertEqual(result.stdout, "interrupted True\ninterrupted True\n['in']\n")
+                                     os.path.join(folder, "in")], capture_output=True, text=True, check=True,
+                                    timeout=60)
+        # Level 9 packs 16 MiB in several seconds, the FIFO never ends; the interrupt comes after 0.2.
+        self.assertEqual(result.stdout, "interrupted True\ninterrupted True\ninterrupted True\n['fifo', 'in']\n")
         packed = trovik.pack(data[:1000], 6, layout)
         layout.extend(b"more")
         self.assertEqual(trovik.unpack(packed), data[:1000])

@@ -496,8 +496,16 @@ static PyObject *pack_fd(PyObject *module, PyObject *args, PyObject *kwargs)
     int r = trovik_pack_stream_create(&params, TROVIK_SIZE_UNKNOWN, write_to_file, &sink, &stream);
     while (r == TROVIK_OK) {
         const ssize_t n = read(src, piece, piece_size);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
+            /* A signal while the read waits (a FIFO that sends nothing): its handler runs now, and
+             * a KeyboardInterrupt stops the packing here rather than after input that may never come. */
+            PyEval_RestoreThread(p.saved);
+            const int raised = PyErr_CheckSignals();
+            p.saved = PyEval_SaveThread();
+            if (raised != 0)
+                r = TROVIK_CANCELLED;
             continue;
+        }
         if (n <= 0) {
             read_error = n < 0 ? errno : 0;
             break;
