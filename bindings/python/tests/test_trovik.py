@@ -339,6 +339,12 @@ class reading(unittest.TestCase):
             self.assertEqual(f.read(0), b"")
             self.assertEqual(f.read(5), self.DATA[:5])
             self.assertEqual(f.read(), self.DATA[5:])
+        # A size far beyond the file (more than any address space) gives what there is, as a file's
+        # read does, without a buffer of that size.
+        with trovik.open(io.BytesIO(self.packed)) as f:
+            self.assertEqual(f.read(5), self.DATA[:5])
+            self.assertEqual(f.read(1 << 50), self.DATA[5:])
+            self.assertEqual(f.read(1 << 50), b"")
         with trovik.open(io.BytesIO(self.packed)) as f:
             out, got = bytearray(777777), bytearray()
             while n := f.readinto(out):

@@ -165,11 +165,13 @@ class PackedFile(io.BufferedIOBase):
         return self.readinto(b)
 
     def read(self, size: int | None = -1) -> bytes:
-        if size is None or size < 0:
-            parts = []
+        if size is None or size < 0 or size > 1 << 20:
+            # In pieces: memory follows the bytes there are, not the size asked for.
+            parts, left = [], -1 if size is None or size < 0 else size
             try:
-                while part := self.read(1 << 20):
+                while left != 0 and (part := self.read(1 << 20 if left < 0 else min(left, 1 << 20))):
                     parts.append(part)
+                    left -= len(part) if left > 0 else 0
             except Error:
                 if not parts:
                     raise
