@@ -42,9 +42,40 @@ struct packed_sink {
     failed what;  // write_output or write_spool
     failure error;
     file_descriptor* spool = nullptr;   // the spool while it is in TMPDIR, which may fill up
-    const output_file* out = nullptr;   // whose folder takes the spool then
-    std::uint64_t written = 0;          // bytes in the spool
+    output_file* out = nullptr;         // whose folder takes the spool then
+    std::uint64_t written = 0;          // bytes in the spool, or in the new file
+    file_descriptor* spool_room = nullptr;  // where a spool goes for the new file that fills up
 };
+
+// The first written bytes of from into the file open at to, from its start.
+bool copy_start(int from, std::uint64_t written, int to)
+{
+    std::vector<std::uint8_t> piece(std::size_t{1} << 16);
+    for (std::uint64_t done = 0; done < written;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), written - done));
+        if (read_exactly(from, piece.data(), n, done, failed::write_spool) ||
+            write_all(to, piece.data(), n, failed::write_spool))
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+// The new file beside the old one fills the disk, which the unknown size of a pipe could not
+// tell at the open: as where the disk holds one copy only, the output is written straight, its
+// bytes so far moved to a spool in TMPDIR, which takes the rest. False where the spool cannot
+// be had; the output is then as it was.
+bool straight_after_all(packed_sink& sink)
+{
+    file_descriptor spool(-1);
+    if (make_spool(spool) || !copy_start(sink.fd, sink.written, spool.get()))
+        return false;
+    write_straight_instead(*sink.out);
+    sink.spool_room->reset(spool.release());
+    sink.fd = sink.spool_room->get();
+    sink.what = failed::write_spool;
+    return true;
+}
 
 // A TMPDIR that fills up part-way is no reason to fail where `>` would work: the spool's bytes
 // so far move to an unnamed file in the output's own folder, which takes the rest. False where
@@ -52,16 +83,8 @@ struct packed_sink {
 bool spool_moved_beside(packed_sink& sink)
 {
     file_descriptor beside(-1);
-    if (spool_beside(beside, *sink.out))
+    if (spool_beside(beside, *sink.out) || !copy_start(sink.fd, sink.written, beside.get()))
         return false;
-    std::vector<std::uint8_t> piece(std::size_t{1} << 16);
-    for (std::uint64_t done = 0; done < sink.written;) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), sink.written - done));
-        if (read_exactly(sink.fd, piece.data(), n, done, failed::write_spool) ||
-            write_all(beside.get(), piece.data(), n, failed::write_spool))
-            return false;
-        done += n;
-    }
     sink.spool->reset(beside.release());
     sink.fd = sink.spool->get();
     sink.spool = nullptr;
@@ -72,8 +95,9 @@ int write_packed(void* context, const void* bytes, std::size_t size)
 {
     auto& sink = *static_cast<packed_sink*>(context);
     sink.error = write_all(sink.fd, bytes, size, sink.what);
-    if (sink.error && sink.spool != nullptr && (sink.error.error == ENOSPC || sink.error.error == EDQUOT) &&
-        spool_moved_beside(sink))
+    const bool full = sink.error && (sink.error.error == ENOSPC || sink.error.error == EDQUOT);
+    if (full && ((sink.spool != nullptr && spool_moved_beside(sink)) ||
+                 (sink.what == failed::write_output && !sink.out->temp_name.empty() && straight_after_all(sink))))
         sink.error = write_all(sink.fd, bytes, size, sink.what);
     if (!sink.error)
         sink.written += size;
@@ -190,14 +214,14 @@ failure pack_named_files(output_file& out, pack_display& display)
     if (failure f = open_output(out, output_name, bound))
         return f;
     file_descriptor spool(-1);
-    packed_sink sink{out.fd, failed::write_output, {}};
+    packed_sink sink{out.fd, failed::write_output, {}, nullptr, &out, 0, &spool};
     if (writes_straight(out)) {
         // TMPDIR missing, not a folder or not writable: the output's own folder serves instead.
         const failure f = make_spool(spool);
         const bool in_tmpdir = !f;
         if (!in_tmpdir && spool_beside(spool, out))
             return f;
-        sink = {spool.get(), failed::write_spool, {}, in_tmpdir ? &spool : nullptr, &out};
+        sink = {spool.get(), failed::write_spool, {}, in_tmpdir ? &spool : nullptr, &out, 0, &spool};
     }
 
     trovik_pack_params params = TROVIK_PACK_PARAMS_INIT;
