@@ -683,6 +683,45 @@ TEST(unusable_tmpdir, is_no_reason_for_the_packer_to_refuse)
     }
 }
 
+// A pipe keeps no old content: where no spool can hold the packed file (TMPDIR missing and no
+// folder beside a pipe, TMPDIR full part-way, a file-size limit, which a pipe does not have),
+// the bytes go into it as they come, as `>` would send them. Only a size not known until the
+// end, whose header comes last, needs the spool.
+TEST(unusable_tmpdir, is_no_reason_to_refuse_a_pipe)
+{
+    temp_dir dir;
+    write_file(dir.file("a.txt"), noise_of(300000));
+    ASSERT_EQ(program(TROVIK_PACK_BINARY, dir, {"/i:a.txt", "/o:ref.pak", "/l:1"}).status, 0);
+    const bytes packed = read_file(dir.file("ref.pak"));
+    ASSERT_GT(packed.size(), std::size_t{100000});
+    ASSERT_EQ(mkdir(dir.file("full").c_str(), 0777), 0);
+    const bool mounted = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+                         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                         mount("tmpfs", dir.file("full").c_str(), "tmpfs", 0, "size=64k") == 0;
+    const std::string pack = std::string(TROVIK_PACK_BINARY) + " /i:a.txt /o:/dev/stdout /l:1";
+    std::vector<std::pair<std::string, std::string>> runs = {
+        {"missing", "TMPDIR=missing " + pack},
+        {"file-size limit", "prlimit --fsize=100000 " + pack},
+    };
+    if (mounted)
+        runs.push_back({"full", "TMPDIR=full " + pack});
+    for (const auto& [what, command] : runs) {
+        unlink(dir.file("got").c_str());
+        const process_result r = shell(dir, command + " | cat > got");
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_EQ(r.err, "") << what;
+        EXPECT_EQ(read_file(dir.file("got")), packed) << what;
+    }
+    const process_result unknown =
+        shell(dir, "cat a.txt | TMPDIR=missing " + std::string(TROVIK_PACK_BINARY) + " /i:/dev/stdin /o:/dev/stdout | cat > got");
+    EXPECT_EQ(unknown.err, "open failed on temporary file: No such file or directory\n");
+    EXPECT_EQ(read_file(dir.file("got")), bytes{});
+    if (mounted) {
+        EXPECT_EQ(list_dir(dir.file("full")), std::vector<std::string>{});
+        umount(dir.file("full").c_str());
+    }
+}
+
 // A read that fails further on in the block than a fault of the data is reported first, as
 // when the whole block is read before it is decoded; no output is left.
 ssize_t fails_past_the_first_piece(int fd, void* buffer, std::size_t length, off_t offset)

@@ -45,6 +45,9 @@ struct packed_sink {
     output_file* out = nullptr;         // whose folder takes the spool then
     std::uint64_t written = 0;          // bytes in the spool, or in the new file
     file_descriptor* spool_room = nullptr;  // where a spool goes for the new file that fills up
+    // A FIFO, pipe or device, which keeps no old content, and the header known from the start:
+    // where no spool can hold the bytes, they may go into it as they come.
+    bool may_go_direct = false;
 };
 
 // The first written bytes of from into the file open at to, from its start.
@@ -91,13 +94,30 @@ bool spool_moved_beside(packed_sink& sink)
     return true;
 }
 
+// No spool can hold the rest (TMPDIR and the output's folder full, a file-size limit, which a
+// pipe does not have): where the output keeps no old content, what the spool holds goes into it,
+// and the rest as it comes, as `>` would send it. False where that output cannot be so written.
+bool direct_after_all(packed_sink& sink)
+{
+    if (!sink.may_go_direct || !copy_start(sink.fd, sink.written, sink.out->fd))
+        return false;
+    sink.spool_room->reset(-1);
+    sink.fd = sink.out->fd;
+    sink.what = failed::write_output;
+    sink.spool = nullptr;
+    sink.may_go_direct = false;
+    return true;
+}
+
 int write_packed(void* context, const void* bytes, std::size_t size)
 {
     auto& sink = *static_cast<packed_sink*>(context);
     sink.error = write_all(sink.fd, bytes, size, sink.what);
     const bool full = sink.error && (sink.error.error == ENOSPC || sink.error.error == EDQUOT);
-    if (full && ((sink.spool != nullptr && spool_moved_beside(sink)) ||
-                 (sink.what == failed::write_output && !sink.out->temp_name.empty() && straight_after_all(sink))))
+    const bool spool_full = sink.error && sink.what == failed::write_spool && (full || sink.error.error == EFBIG);
+    if ((full && ((sink.spool != nullptr && spool_moved_beside(sink)) ||
+                  (sink.what == failed::write_output && !sink.out->temp_name.empty() && straight_after_all(sink)))) ||
+        (spool_full && direct_after_all(sink)))
         sink.error = write_all(sink.fd, bytes, size, sink.what);
     if (!sink.error)
         sink.written += size;
@@ -216,12 +236,15 @@ failure pack_named_files(output_file& out, pack_display& display)
     file_descriptor spool(-1);
     packed_sink sink{out.fd, failed::write_output, {}, nullptr, &out, 0, &spool};
     if (writes_straight(out)) {
-        // TMPDIR missing, not a folder or not writable: the output's own folder serves instead.
+        // TMPDIR missing, not a folder or not writable: the output's own folder serves instead,
+        // and where neither can, a FIFO, pipe or device gets the bytes as they come.
+        const bool direct = !out.regular && size != TROVIK_SIZE_UNKNOWN;
         const failure f = make_spool(spool);
         const bool in_tmpdir = !f;
-        if (!in_tmpdir && spool_beside(spool, out))
+        if (!in_tmpdir && spool_beside(spool, out) && !direct)
             return f;
-        sink = {spool.get(), failed::write_spool, {}, in_tmpdir ? &spool : nullptr, &out, 0, &spool};
+        if (spool.get() >= 0)
+            sink = {spool.get(), failed::write_spool, {}, in_tmpdir ? &spool : nullptr, &out, 0, &spool, direct};
     }
 
     trovik_pack_params params = TROVIK_PACK_PARAMS_INIT;
@@ -270,7 +293,7 @@ failure pack_named_files(output_file& out, pack_display& display)
             return f;
         if (failure f = copy_spool(spool.get(), packed_size, out.fd, piece.get()))
             return f;
-    } else if (bound > packed_size && ftruncate(out.fd, static_cast<off_t>(packed_size)) != 0) {
+    } else if (!writes_straight(out) && bound > packed_size && ftruncate(out.fd, static_cast<off_t>(packed_size)) != 0) {
         // The room reserved for the new file, past what it holds, is given back by cutting it
         // at its own length.
         return system_failure(failed::write_output);
