@@ -356,6 +356,27 @@ class reading(unittest.TestCase):
             self.assertEqual(f.info, trovik.info(self.packed))
         self.assertTrue(f.closed)
 
+    def test_threads_that_share_a_file_take_turns(self):
+        # Each read decodes with the GIL released: reads from several threads at once must not
+        # move the same decoder together (they crashed the interpreter), and share the bytes out.
+        with trovik.open(io.BytesIO(self.packed)) as f:
+            pieces = [[] for _ in range(4)]
+
+            def take(mine, size):
+                while part := f.read(size):
+                    mine.append(part)
+
+            threads = [threading.Thread(target=take, args=(pieces[i], size))
+                       for i, size in enumerate((100, 5000, 70000, 1 << 20))]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+        every = [part for mine in pieces for part in mine]
+        self.assertEqual(sum(map(len, every)), len(self.DATA))
+        for part in every:
+            self.assertIn(part, self.DATA)
+
     def test_takes_a_path_or_a_file_object_and_a_stream_that_cannot_seek(self):
         layout = b"LEAD" * 10 + HELLO[:-64] + bytes([40, 0]) + b"T" * 62
         packed = trovik.pack(self.DATA, 1, layout)

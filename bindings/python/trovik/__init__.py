@@ -34,6 +34,7 @@ import secrets
 import shutil
 import stat
 import tempfile
+import threading
 from typing import NamedTuple
 
 from ._trovik import Code, Error, unpack, unpack_bound, unpack_into
@@ -106,6 +107,8 @@ class PackedFile(io.BufferedIOBase):
     """
 
     def __init__(self, file, name, close_file: bool):
+        # Reads from several threads take turns, as on a buffered file: each gets whole pieces.
+        self._lock = threading.RLock()
         self._file, self._close_file, self._spool, self.name = file, close_file, None, name
         self._ahead, self._taken = b"", 0  # what peek decoded and the reads have not taken yet
         if not file.seekable():
@@ -146,6 +149,10 @@ class PackedFile(io.BufferedIOBase):
         return True
 
     def readinto(self, b) -> int:
+        with self._lock:
+            return self._readinto(b)
+
+    def _readinto(self, b) -> int:
         self._check_open()
         out = memoryview(b).cast("B")
         if len(out) < 1 << 16 and self._taken == len(self._ahead):
@@ -165,6 +172,10 @@ class PackedFile(io.BufferedIOBase):
         return self.readinto(b)
 
     def read(self, size: int | None = -1) -> bytes:
+        with self._lock:
+            return self._read(size)
+
+    def _read(self, size: int | None) -> bytes:
         if size is None or size < 0 or size > 1 << 20:
             # In pieces: memory follows the bytes there are, not the size asked for.
             parts, left = [], -1 if size is None or size < 0 else size
@@ -183,6 +194,10 @@ class PackedFile(io.BufferedIOBase):
         return self.read(size if size >= 0 else 1 << 20)
 
     def peek(self, size: int = 0) -> bytes:
+        with self._lock:
+            return self._peek()
+
+    def _peek(self) -> bytes:
         self._check_open()
         if self._taken == len(self._ahead):
             out = bytearray(1 << 16)
@@ -190,6 +205,10 @@ class PackedFile(io.BufferedIOBase):
         return self._ahead[self._taken :]
 
     def close(self) -> None:
+        with self._lock:
+            self._close()
+
+    def _close(self) -> None:
         if not self.closed:
             try:
                 if self._spool is not None:
