@@ -683,6 +683,42 @@ TEST(unusable_tmpdir, is_no_reason_for_the_packer_to_refuse)
     }
 }
 
+// A file written straight whose folder this user cannot write, with TMPDIR missing: no spool can
+// be had anywhere, so a regular input is packed twice, the first time only to count the bytes
+// whose room is reserved, the second into the file. The output that is the input itself is
+// never so written: that run fails with both names as they were.
+TEST(unusable_tmpdir, is_no_reason_for_the_packer_to_refuse_a_locked_folder)
+{
+    NEEDS_ROOT();
+    temp_dir dir;
+    const bytes data = text_of(3000000);
+    write_file(dir.file("a.txt"), data);
+    ASSERT_EQ(program(TROVIK_PACK_BINARY, dir, {"/i:a.txt", "/o:ref.pak"}).status, 0);
+    const bytes packed = read_file(dir.file("ref.pak"));
+    ASSERT_EQ(chown(dir.path.c_str(), ordinary_uid, ordinary_gid), 0);
+    ASSERT_EQ(mkdir(dir.file("locked").c_str(), 0755), 0);
+    write_file(dir.file("locked/out"), old_content);
+    write_file(dir.file("locked/self"), data);
+    for (const char* name : {"locked/out", "locked/self"}) {
+        ASSERT_EQ(chown(dir.file(name).c_str(), ordinary_uid, ordinary_gid), 0);
+        ASSERT_EQ(link(dir.file(name).c_str(), (dir.file(name) + "2").c_str()), 0);
+    }
+    const process_options as_ordinary_user{[] {
+                                               setenv("TMPDIR", "/nonexistent", 1);
+                                               as_user(ordinary_uid, ordinary_gid)();
+                                           },
+                                           {}};
+    const process_result r = program(TROVIK_PACK_BINARY, dir, {"/i:a.txt", "/o:locked/out"}, as_ordinary_user);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("locked/out")), packed);
+    EXPECT_EQ(read_file(dir.file("locked/out2")), packed);
+    const process_result itself = program(TROVIK_PACK_BINARY, dir, {"/i:locked/self", "/o:locked/self"}, as_ordinary_user);
+    EXPECT_EQ(itself.status, 255);
+    EXPECT_EQ(itself.err, "open failed on temporary file: No such file or directory\n");
+    EXPECT_EQ(read_file(dir.file("locked/self2")), data);
+    EXPECT_EQ(list_dir(dir.file("locked")), (std::vector<std::string>{"out", "out2", "self", "self2"}));
+}
+
 // A pipe keeps no old content: where no spool can hold the packed file (TMPDIR missing and no
 // folder beside a pipe, TMPDIR full part-way, a file-size limit, which a pipe does not have),
 // the bytes go into it as they come, as `>` would send them. Only a size not known until the

@@ -112,6 +112,11 @@ bool direct_after_all(packed_sink& sink)
 int write_packed(void* context, const void* bytes, std::size_t size)
 {
     auto& sink = *static_cast<packed_sink*>(context);
+    if (sink.fd < 0) {
+        // A pass that only counts the bytes (see pack_named_files).
+        sink.written += size;
+        return 0;
+    }
     sink.error = write_all(sink.fd, bytes, size, sink.what);
     const bool full = sink.error && (sink.error.error == ENOSPC || sink.error.error == EDQUOT);
     const bool spool_full = sink.error && sink.what == failed::write_spool && (full || sink.error.error == EFBIG);
@@ -199,6 +204,44 @@ struct stream_deleter {
     void operator()(trovik_pack_stream* s) const { trovik_pack_stream_free(s); }
 };
 
+// One pass over the input from where it stands: packs it through sink, and gives the input
+// bytes read and the packed size.
+failure pack_pass(int input, std::uint64_t size, const trovik_pack_params& params, packed_sink& sink,
+                  std::uint8_t* piece, std::uint64_t& read_in, std::uint64_t& packed_size)
+{
+    trovik_pack_stream* made = nullptr;
+    if (const int r = trovik_pack_stream_create(&params, size, write_packed, &sink, &made); r != TROVIK_OK)
+        return stream_failure(r, sink);
+    const std::unique_ptr<trovik_pack_stream, stream_deleter> stream(made);
+    read_in = 0;
+    for (;;) {
+        const std::size_t want = size == TROVIK_SIZE_UNKNOWN
+                                     ? input_piece
+                                     : static_cast<std::size_t>(std::min<std::uint64_t>(input_piece, size - read_in));
+        std::size_t got = 0;
+        if (want > 0)
+            if (failure f = read_some(input, piece, want, got))
+                return f;
+        if (got == 0)
+            break;
+        read_in += got;
+        if (const int r = trovik_pack_stream_write(stream.get(), piece, got); r != TROVIK_OK)
+            return stream_failure(r, sink);
+    }
+    if (size != TROVIK_SIZE_UNKNOWN && read_in < size) {
+        errno = 0;  // "unexpected end of file": the file was cut during the run
+        return system_failure(failed::read_input);
+    }
+    std::uint64_t header_offset = 0;
+    std::uint8_t header[4];
+    if (const int r = trovik_pack_stream_finish(stream.get(), &packed_size, &header_offset, header); r != TROVIK_OK)
+        return stream_failure(r, sink);
+    if (size == TROVIK_SIZE_UNKNOWN)
+        if (failure f = patch_header(sink, header, header_offset))
+            return f;
+    return {};
+}
+
 // The run after the command line: every failure comes back here as one value.
 failure pack_named_files(output_file& out, pack_display& display)
 {
@@ -235,14 +278,24 @@ failure pack_named_files(output_file& out, pack_display& display)
         return f;
     file_descriptor spool(-1);
     packed_sink sink{out.fd, failed::write_output, {}, nullptr, &out, 0, &spool};
+    bool two_passes = false;
+    failure no_spool;
     if (writes_straight(out)) {
-        // TMPDIR missing, not a folder or not writable: the output's own folder serves instead,
-        // and where neither can, a FIFO, pipe or device gets the bytes as they come.
+        // TMPDIR missing, not a folder or not writable: the output's own folder serves instead.
+        // Where neither can, a FIFO, pipe or device gets the bytes as they come, and a regular
+        // input other than the output is packed twice: once to count the bytes, whose room is
+        // then reserved, and once into the output.
         const bool direct = !out.regular && size != TROVIK_SIZE_UNKNOWN;
-        const failure f = make_spool(spool);
-        const bool in_tmpdir = !f;
-        if (!in_tmpdir && spool_beside(spool, out) && !direct)
-            return f;
+        no_spool = make_spool(spool);
+        const bool in_tmpdir = !no_spool;
+        if (!in_tmpdir && spool_beside(spool, out)) {
+            two_passes = !direct && size != TROVIK_SIZE_UNKNOWN &&
+                         (input_status.st_dev != out.opened.st_dev || input_status.st_ino != out.opened.st_ino);
+            if (!direct && !two_passes)
+                return no_spool;
+            if (two_passes)
+                sink = {-1, failed::write_output, {}, nullptr, &out, 0, &spool};
+        }
         if (spool.get() >= 0)
             sink = {spool.get(), failed::write_spool, {}, in_tmpdir ? &spool : nullptr, &out, 0, &spool, direct};
     }
@@ -254,38 +307,29 @@ failure pack_named_files(output_file& out, pack_display& display)
     params.template_size = layout.size();
     params.progress = display.progress ? pack_display::on_progress : nullptr;
     params.context = &display;
-    trovik_pack_stream* made = nullptr;
-    if (const int r = trovik_pack_stream_create(&params, size, write_packed, &sink, &made); r != TROVIK_OK)
-        return stream_failure(r, sink);
-    const std::unique_ptr<trovik_pack_stream, stream_deleter> stream(made);
     const std::unique_ptr<std::uint8_t[]> piece(new std::uint8_t[input_piece]);
-    std::uint64_t read_in = 0;
-    for (;;) {
-        const std::size_t want = size == TROVIK_SIZE_UNKNOWN
-                                     ? input_piece
-                                     : static_cast<std::size_t>(std::min<std::uint64_t>(input_piece, size - read_in));
-        std::size_t got = 0;
-        if (want > 0)
-            if (failure f = read_some(input, piece.get(), want, got))
-                return f;
-        if (got == 0)
-            break;
-        read_in += got;
-        if (const int r = trovik_pack_stream_write(stream.get(), piece.get(), got); r != TROVIK_OK)
-            return stream_failure(r, sink);
-    }
-    if (size != TROVIK_SIZE_UNKNOWN && read_in < size) {
-        errno = 0;  // "unexpected end of file": the file was cut during the run
-        return system_failure(failed::read_input);
+    std::uint64_t read_in = 0, packed_size = 0;
+    if (failure f = pack_pass(input, size, params, sink, piece.get(), read_in, packed_size))
+        return f;
+    if (two_passes) {
+        // Packing gives the same bytes for the same input: the room for packed_size of them is
+        // reserved before the first old byte is overwritten, from an input unchanged since.
+        struct stat now {};
+        if (fstat(input, &now) != 0 || !unchanged(input_status, now) || lseek(input, 0, SEEK_SET) != 0)
+            return no_spool;
+        display.clear();
+        if (failure f = start_output(out, packed_size))
+            return f;
+        sink = {out.fd, failed::write_output, {}, nullptr, &out, 0, &spool};
+        std::uint64_t again = 0;
+        if (failure f = pack_pass(input, size, params, sink, piece.get(), read_in, again))
+            return f;
+        if (again != packed_size) {
+            errno = ESTALE;  // the input changed during the writing pass
+            return system_failure(failed::read_input);
+        }
     }
     input_fd.close_now();
-    std::uint64_t packed_size = 0, header_offset = 0;
-    std::uint8_t header[4];
-    if (const int r = trovik_pack_stream_finish(stream.get(), &packed_size, &header_offset, header); r != TROVIK_OK)
-        return stream_failure(r, sink);
-    if (size == TROVIK_SIZE_UNKNOWN)
-        if (failure f = patch_header(sink, header, header_offset))
-            return f;
     display.clear();
 
     if (spool.get() >= 0) {
