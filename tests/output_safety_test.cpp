@@ -12,6 +12,7 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <trovik/trovik.h>
 
 #include <algorithm>
 #include <array>
@@ -651,6 +652,44 @@ TEST(full_disk, a_hard_linked_output_keeps_its_content)
     EXPECT_EQ(r.err, "write failed on output file: No space left on device\n");
     EXPECT_EQ(read_file(dir.file("small/one")), old);
     EXPECT_EQ(list_dir(dir.file("small")), (std::vector<std::string>{"one", "two"}));
+    umount(dir.file("small").c_str());
+}
+
+// A pipe's packed size is known only at its end: where the new file then finds no room beside
+// the old one, the run goes on writing straight, as it does where the size tells so at the start.
+TEST(full_disk, a_piped_input_packs_straight_over_a_file_with_room_for_one_copy)
+{
+    NEEDS_ROOT();
+    temp_dir dir;
+    const bytes data = noise_of(std::size_t{3} << 19);  // 1.5 MiB, which packs to a little more
+    ASSERT_EQ(mkdir(dir.file("small").c_str(), 0755), 0);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+    ASSERT_EQ(mount("tmpfs", dir.file("small").c_str(), "tmpfs", 0, "size=2m"), 0);
+    const std::string one = dir.file("small/one");
+    for (const bool fits : {true, false}) {
+        write_file(one, text_of(fits ? std::size_t{3} << 19 : std::size_t{7} << 18));
+        const ino_t before = owner_of(one).ino;
+        const bytes old = read_file(one);
+        // Without room for even one copy, the old content stays: the reservation finds it first.
+        const bytes input = fits ? data : noise_of(std::size_t{5} << 19);
+        const process_result r = program(TROVIK_PACK_BINARY, dir, {"/i:/dev/stdin", "/o:small/one", "/l:1", "/j:2"},
+                                         {{}, std::string(input.begin(), input.end())});
+        EXPECT_EQ(list_dir(dir.file("small")), std::vector<std::string>{"one"}) << fits;
+        EXPECT_EQ(owner_of(one).ino, before) << fits;
+        if (!fits) {
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.err, "write failed on output file: No space left on device\n");
+            EXPECT_EQ(read_file(one), old);
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        const bytes packed = read_file(one);
+        bytes back(data.size());
+        std::size_t size = 0;
+        EXPECT_EQ(trovik_unpack_file(packed.data(), packed.size(), back.data(), back.size(), &size), TROVIK_OK);
+        EXPECT_EQ(back, data);
+    }
     umount(dir.file("small").c_str());
 }
 

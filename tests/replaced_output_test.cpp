@@ -626,29 +626,135 @@ TEST(unusable_tmpdir, is_no_reason_to_refuse)
 }
 
 // trovik-pack keeps a file it writes straight in TMPDIR until the whole file is packed; where
-// TMPDIR cannot hold it, the output's own folder does, and the run ends as `>` would.
+// TMPDIR cannot hold it (missing, not a folder, not writable, or full part-way), the output's own
+// folder does, and the run ends as `>` would, as an ordinary user.
 TEST(unusable_tmpdir, is_no_reason_for_the_packer_to_refuse)
 {
+    NEEDS_ROOT();
     temp_dir dir;
-    const bytes data = text_of(300000);
+    ASSERT_EQ(chown(dir.path.c_str(), ordinary_uid, ordinary_gid), 0);
+    const bytes data = noise_of(300000);
     write_file(dir.file("a.txt"), data);
     write_file(dir.file("not-a-folder"), old_content);
-    for (const std::string& tmp : {dir.file("missing"), dir.file("not-a-folder")}) {
-        const std::string out = dir.file("out");
-        unlink(out.c_str());
-        unlink(dir.file("other").c_str());
-        write_file(out, old_content);
-        ASSERT_EQ(link(out.c_str(), dir.file("other").c_str()), 0);
-        const process_result r =
-            program(TROVIK_PACK_BINARY, dir, {"/i:a.txt", "/o:out"}, {[tmp] { setenv("TMPDIR", tmp.c_str(), 1); }, {}});
-        EXPECT_EQ(r.status, 0) << tmp << ": " << r.err;
-        const bytes packed = read_file(out);
-        bytes back(data.size());
-        std::size_t size = 0;
-        EXPECT_EQ(trovik_unpack_file(packed.data(), packed.size(), back.data(), back.size(), &size), TROVIK_OK) << tmp;
-        EXPECT_EQ(back, data) << tmp;
-        EXPECT_EQ(read_file(dir.file("other")), packed) << tmp;
-        EXPECT_EQ(temp_files(dir), std::vector<std::string>{}) << tmp;
+    ASSERT_EQ(mkdir(dir.file("locked").c_str(), 0555), 0);
+    ASSERT_EQ(mkdir(dir.file("full").c_str(), 0777), 0);
+    const bool mounted = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                         mount("tmpfs", dir.file("full").c_str(), "tmpfs", 0, "size=64k,mode=0777") == 0;
+    std::vector<std::string> tmpdirs = {dir.file("missing"), dir.file("not-a-folder"), dir.file("locked")};
+    if (mounted)
+        tmpdirs.push_back(dir.file("full"));
+    for (const std::string& tmp : tmpdirs) {
+        for (const bool claimed : {false, true}) {
+            const std::string what = tmp + (claimed ? ", /dev/stdout" : ", a second name");
+            const std::string out = dir.file("out");
+            unlink(out.c_str());
+            unlink(dir.file("other").c_str());
+            write_file(out, old_content);
+            ASSERT_EQ(chown(out.c_str(), ordinary_uid, ordinary_gid), 0);
+            if (!claimed) {
+                ASSERT_EQ(link(out.c_str(), dir.file("other").c_str()), 0);
+            }
+            const process_options options{[=] {
+                                              setenv("TMPDIR", tmp.c_str(), 1);
+                                              if (claimed)
+                                                  dup2(open(out.c_str(), O_WRONLY | O_TRUNC), STDOUT_FILENO);
+                                              as_user(ordinary_uid, ordinary_gid)();
+                                          },
+                                          {}};
+            const process_result r =
+                program(TROVIK_PACK_BINARY, dir, {"/i:a.txt", claimed ? "/o:/dev/stdout" : "/o:out", "/l:1"}, options);
+            EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+            const bytes packed = read_file(out);
+            ASSERT_GT(packed.size(), std::size_t{64} << 10) << what;  // more than the full TMPDIR holds
+            bytes back(data.size());
+            std::size_t size = 0;
+            EXPECT_EQ(trovik_unpack_file(packed.data(), packed.size(), back.data(), back.size(), &size), TROVIK_OK)
+                << what;
+            EXPECT_EQ(back, data) << what;
+            if (!claimed) {
+                EXPECT_EQ(read_file(dir.file("other")), packed) << what;
+            }
+            EXPECT_EQ(temp_files(dir), std::vector<std::string>{}) << what;
+        }
+    }
+    if (mounted) {
+        EXPECT_EQ(list_dir(dir.file("full")), std::vector<std::string>{});
+        umount(dir.file("full").c_str());
+    }
+}
+
+// A file written straight whose folder this user cannot write, with TMPDIR missing: no spool can
+// be had anywhere, so a regular input is packed twice, the first time only to count the bytes
+// whose room is reserved, the second into the file. The output that is the input itself is
+// never so written: that run fails with both names as they were.
+TEST(unusable_tmpdir, is_no_reason_for_the_packer_to_refuse_a_locked_folder)
+{
+    NEEDS_ROOT();
+    temp_dir dir;
+    const bytes data = text_of(3000000);
+    write_file(dir.file("a.txt"), data);
+    ASSERT_EQ(program(TROVIK_PACK_BINARY, dir, {"/i:a.txt", "/o:ref.pak"}).status, 0);
+    const bytes packed = read_file(dir.file("ref.pak"));
+    ASSERT_EQ(chown(dir.path.c_str(), ordinary_uid, ordinary_gid), 0);
+    ASSERT_EQ(mkdir(dir.file("locked").c_str(), 0755), 0);
+    write_file(dir.file("locked/out"), old_content);
+    write_file(dir.file("locked/self"), data);
+    for (const char* name : {"locked/out", "locked/self"}) {
+        ASSERT_EQ(chown(dir.file(name).c_str(), ordinary_uid, ordinary_gid), 0);
+        ASSERT_EQ(link(dir.file(name).c_str(), (dir.file(name) + "2").c_str()), 0);
+    }
+    const process_options as_ordinary_user{[] {
+                                               setenv("TMPDIR", "/nonexistent", 1);
+                                               as_user(ordinary_uid, ordinary_gid)();
+                                           },
+                                           {}};
+    const process_result r = program(TROVIK_PACK_BINARY, dir, {"/i:a.txt", "/o:locked/out"}, as_ordinary_user);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("locked/out")), packed);
+    EXPECT_EQ(read_file(dir.file("locked/out2")), packed);
+    const process_result itself = program(TROVIK_PACK_BINARY, dir, {"/i:locked/self", "/o:locked/self"}, as_ordinary_user);
+    EXPECT_EQ(itself.status, 255);
+    EXPECT_EQ(itself.err, "open failed on temporary file: No such file or directory\n");
+    EXPECT_EQ(read_file(dir.file("locked/self2")), data);
+    EXPECT_EQ(list_dir(dir.file("locked")), (std::vector<std::string>{"out", "out2", "self", "self2"}));
+}
+
+// A pipe keeps no old content: where no spool can hold the packed file (TMPDIR missing and no
+// folder beside a pipe, TMPDIR full part-way, a file-size limit, which a pipe does not have),
+// the bytes go into it as they come, as `>` would send them. Only a size not known until the
+// end, whose header comes last, needs the spool.
+TEST(unusable_tmpdir, is_no_reason_to_refuse_a_pipe)
+{
+    temp_dir dir;
+    write_file(dir.file("a.txt"), noise_of(300000));
+    ASSERT_EQ(program(TROVIK_PACK_BINARY, dir, {"/i:a.txt", "/o:ref.pak", "/l:1"}).status, 0);
+    const bytes packed = read_file(dir.file("ref.pak"));
+    ASSERT_GT(packed.size(), std::size_t{100000});
+    ASSERT_EQ(mkdir(dir.file("full").c_str(), 0777), 0);
+    const bool mounted = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+                         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                         mount("tmpfs", dir.file("full").c_str(), "tmpfs", 0, "size=64k") == 0;
+    const std::string pack = std::string(TROVIK_PACK_BINARY) + " /i:a.txt /o:/dev/stdout /l:1";
+    std::vector<std::pair<std::string, std::string>> runs = {
+        {"missing", "TMPDIR=missing " + pack},
+        {"file-size limit", "prlimit --fsize=100000 " + pack},
+    };
+    if (mounted)
+        runs.push_back({"full", "TMPDIR=full " + pack});
+    for (const auto& [what, command] : runs) {
+        unlink(dir.file("got").c_str());
+        const process_result r = shell(dir, command + " | cat > got");
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_EQ(r.err, "") << what;
+        EXPECT_EQ(read_file(dir.file("got")), packed) << what;
+    }
+    const process_result unknown =
+        shell(dir, "cat a.txt | TMPDIR=missing " + std::string(TROVIK_PACK_BINARY) + " /i:/dev/stdin /o:/dev/stdout | cat > got");
+    EXPECT_EQ(unknown.err, "open failed on temporary file: No such file or directory\n");
+    EXPECT_EQ(read_file(dir.file("got")), bytes{});
+    if (mounted) {
+        EXPECT_EQ(list_dir(dir.file("full")), std::vector<std::string>{});
+        umount(dir.file("full").c_str());
     }
 }
 

@@ -37,16 +37,12 @@ failure spool_beside(file_descriptor& copy, const output_file& out)
     return {};
 }
 
-namespace {
-
 bool unchanged(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
-
-}  // namespace
 
 failure check_with_copy(file_descriptor& copy, const output_file& out, int input,
                         const std::function<failure(int)>& check)

@@ -9,6 +9,10 @@
 
 #include <functional>
 
+// Whether two fstat results show the same file with the same size and times: a file that
+// nothing changed in between.
+bool unchanged(const struct stat& a, const struct stat& b);
+
 // Makes copy an unnamed file in the folder of the output, for a copy that TMPDIR cannot hold.
 failure spool_beside(file_descriptor& copy, const output_file& out);
 

@@ -497,6 +497,17 @@ failure open_output(output_file& out, const char* name, std::uint64_t size)
     return {};
 }
 
+void write_straight_instead(output_file& out)
+{
+    if (out.temp_name.empty())
+        return;
+    drop_temp(out);
+    out.fd = out.target;
+    out.target = -1;
+    out.regular = true;
+    out.cut_at_end = true;
+}
+
 failure start_output(output_file& out, std::uint64_t size)
 {
     // A new file or a name the run made is written as it is decoded and removed if a write

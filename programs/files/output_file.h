@@ -71,6 +71,12 @@ inline bool writes_straight(const output_file& out)
     return out.temp_name.empty() && !out.created;
 }
 
+// For a new file beside the final one that the disk has no more room for, where the size was
+// not known at the open: removes the new file (the caller has kept its bytes) and makes the
+// final file the output, written straight, as open_output makes it where the disk holds only one
+// copy. Nothing of the final file has changed yet.
+void write_straight_instead(output_file& out);
+
 // Called before the first byte of size bytes is written. Straight into a regular file: reserves
 // their room (a full disk fails here, with the old content whole) and from then on holds the
 // signals that would end the run, as the old content is being replaced.

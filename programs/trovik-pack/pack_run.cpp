@@ -41,12 +41,91 @@ struct packed_sink {
     int fd;
     failed what;  // write_output or write_spool
     failure error;
+    file_descriptor* spool = nullptr;   // the spool while it is in TMPDIR, which may fill up
+    output_file* out = nullptr;         // whose folder takes the spool then
+    std::uint64_t written = 0;          // bytes in the spool, or in the new file
+    file_descriptor* spool_room = nullptr;  // where a spool goes for the new file that fills up
+    // A FIFO, pipe or device, which keeps no old content, and the header known from the start:
+    // where no spool can hold the bytes, they may go into it as they come.
+    bool may_go_direct = false;
 };
+
+// The first written bytes of from into the file open at to, from its start.
+bool copy_start(int from, std::uint64_t written, int to)
+{
+    std::vector<std::uint8_t> piece(std::size_t{1} << 16);
+    for (std::uint64_t done = 0; done < written;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), written - done));
+        if (read_exactly(from, piece.data(), n, done, failed::write_spool) ||
+            write_all(to, piece.data(), n, failed::write_spool))
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+// The new file beside the old one fills the disk, which the unknown size of a pipe could not
+// tell at the open: as where the disk holds one copy only, the output is written straight, its
+// bytes so far moved to a spool in TMPDIR, which takes the rest. False where the spool cannot
+// be had; the output is then as it was.
+bool straight_after_all(packed_sink& sink)
+{
+    file_descriptor spool(-1);
+    if (make_spool(spool) || !copy_start(sink.fd, sink.written, spool.get()))
+        return false;
+    write_straight_instead(*sink.out);
+    sink.spool_room->reset(spool.release());
+    sink.fd = sink.spool_room->get();
+    sink.what = failed::write_spool;
+    return true;
+}
+
+// A TMPDIR that fills up part-way is no reason to fail where `>` would work: the spool's bytes
+// so far move to an unnamed file in the output's own folder, which takes the rest. False where
+// that cannot be made or filled either.
+bool spool_moved_beside(packed_sink& sink)
+{
+    file_descriptor beside(-1);
+    if (spool_beside(beside, *sink.out) || !copy_start(sink.fd, sink.written, beside.get()))
+        return false;
+    sink.spool->reset(beside.release());
+    sink.fd = sink.spool->get();
+    sink.spool = nullptr;
+    return true;
+}
+
+// No spool can hold the rest (TMPDIR and the output's folder full, a file-size limit, which a
+// pipe does not have): where the output keeps no old content, what the spool holds goes into it,
+// and the rest as it comes, as `>` would send it. False where that output cannot be so written.
+bool direct_after_all(packed_sink& sink)
+{
+    if (!sink.may_go_direct || !copy_start(sink.fd, sink.written, sink.out->fd))
+        return false;
+    sink.spool_room->reset(-1);
+    sink.fd = sink.out->fd;
+    sink.what = failed::write_output;
+    sink.spool = nullptr;
+    sink.may_go_direct = false;
+    return true;
+}
 
 int write_packed(void* context, const void* bytes, std::size_t size)
 {
     auto& sink = *static_cast<packed_sink*>(context);
+    if (sink.fd < 0) {
+        // A pass that only counts the bytes (see pack_named_files).
+        sink.written += size;
+        return 0;
+    }
     sink.error = write_all(sink.fd, bytes, size, sink.what);
+    const bool full = sink.error && (sink.error.error == ENOSPC || sink.error.error == EDQUOT);
+    const bool spool_full = sink.error && sink.what == failed::write_spool && (full || sink.error.error == EFBIG);
+    if ((full && ((sink.spool != nullptr && spool_moved_beside(sink)) ||
+                  (sink.what == failed::write_output && !sink.out->temp_name.empty() && straight_after_all(sink)))) ||
+        (spool_full && direct_after_all(sink)))
+        sink.error = write_all(sink.fd, bytes, size, sink.what);
+    if (!sink.error)
+        sink.written += size;
     // The file-size limit that stops the spool holds for the output as well: the output is what
     // cannot be written, and the message says so, as it does where the output is written at once.
     if (sink.error && sink.error.what == failed::write_spool && sink.error.error == EFBIG)
@@ -125,6 +204,44 @@ struct stream_deleter {
     void operator()(trovik_pack_stream* s) const { trovik_pack_stream_free(s); }
 };
 
+// One pass over the input from where it stands: packs it through sink, and gives the input
+// bytes read and the packed size.
+failure pack_pass(int input, std::uint64_t size, const trovik_pack_params& params, packed_sink& sink,
+                  std::uint8_t* piece, std::uint64_t& read_in, std::uint64_t& packed_size)
+{
+    trovik_pack_stream* made = nullptr;
+    if (const int r = trovik_pack_stream_create(&params, size, write_packed, &sink, &made); r != TROVIK_OK)
+        return stream_failure(r, sink);
+    const std::unique_ptr<trovik_pack_stream, stream_deleter> stream(made);
+    read_in = 0;
+    for (;;) {
+        const std::size_t want = size == TROVIK_SIZE_UNKNOWN
+                                     ? input_piece
+                                     : static_cast<std::size_t>(std::min<std::uint64_t>(input_piece, size - read_in));
+        std::size_t got = 0;
+        if (want > 0)
+            if (failure f = read_some(input, piece, want, got))
+                return f;
+        if (got == 0)
+            break;
+        read_in += got;
+        if (const int r = trovik_pack_stream_write(stream.get(), piece, got); r != TROVIK_OK)
+            return stream_failure(r, sink);
+    }
+    if (size != TROVIK_SIZE_UNKNOWN && read_in < size) {
+        errno = 0;  // "unexpected end of file": the file was cut during the run
+        return system_failure(failed::read_input);
+    }
+    std::uint64_t header_offset = 0;
+    std::uint8_t header[4];
+    if (const int r = trovik_pack_stream_finish(stream.get(), &packed_size, &header_offset, header); r != TROVIK_OK)
+        return stream_failure(r, sink);
+    if (size == TROVIK_SIZE_UNKNOWN)
+        if (failure f = patch_header(sink, header, header_offset))
+            return f;
+    return {};
+}
+
 // The run after the command line: every failure comes back here as one value.
 failure pack_named_files(output_file& out, pack_display& display)
 {
@@ -160,12 +277,27 @@ failure pack_named_files(output_file& out, pack_display& display)
     if (failure f = open_output(out, output_name, bound))
         return f;
     file_descriptor spool(-1);
-    packed_sink sink{out.fd, failed::write_output, {}};
+    packed_sink sink{out.fd, failed::write_output, {}, nullptr, &out, 0, &spool};
+    bool two_passes = false;
+    failure no_spool;
     if (writes_straight(out)) {
         // TMPDIR missing, not a folder or not writable: the output's own folder serves instead.
-        if (failure f = make_spool(spool); f && spool_beside(spool, out))
-            return f;
-        sink = {spool.get(), failed::write_spool, {}};
+        // Where neither can, a FIFO, pipe or device gets the bytes as they come, and a regular
+        // input other than the output is packed twice: once to count the bytes, whose room is
+        // then reserved, and once into the output.
+        const bool direct = !out.regular && size != TROVIK_SIZE_UNKNOWN;
+        no_spool = make_spool(spool);
+        const bool in_tmpdir = !no_spool;
+        if (!in_tmpdir && spool_beside(spool, out)) {
+            two_passes = !direct && size != TROVIK_SIZE_UNKNOWN &&
+                         (input_status.st_dev != out.opened.st_dev || input_status.st_ino != out.opened.st_ino);
+            if (!direct && !two_passes)
+                return no_spool;
+            if (two_passes)
+                sink = {-1, failed::write_output, {}, nullptr, &out, 0, &spool};
+        }
+        if (spool.get() >= 0)
+            sink = {spool.get(), failed::write_spool, {}, in_tmpdir ? &spool : nullptr, &out, 0, &spool, direct};
     }
 
     trovik_pack_params params = TROVIK_PACK_PARAMS_INIT;
@@ -175,38 +307,29 @@ failure pack_named_files(output_file& out, pack_display& display)
     params.template_size = layout.size();
     params.progress = display.progress ? pack_display::on_progress : nullptr;
     params.context = &display;
-    trovik_pack_stream* made = nullptr;
-    if (const int r = trovik_pack_stream_create(&params, size, write_packed, &sink, &made); r != TROVIK_OK)
-        return stream_failure(r, sink);
-    const std::unique_ptr<trovik_pack_stream, stream_deleter> stream(made);
     const std::unique_ptr<std::uint8_t[]> piece(new std::uint8_t[input_piece]);
-    std::uint64_t read_in = 0;
-    for (;;) {
-        const std::size_t want = size == TROVIK_SIZE_UNKNOWN
-                                     ? input_piece
-                                     : static_cast<std::size_t>(std::min<std::uint64_t>(input_piece, size - read_in));
-        std::size_t got = 0;
-        if (want > 0)
-            if (failure f = read_some(input, piece.get(), want, got))
-                return f;
-        if (got == 0)
-            break;
-        read_in += got;
-        if (const int r = trovik_pack_stream_write(stream.get(), piece.get(), got); r != TROVIK_OK)
-            return stream_failure(r, sink);
-    }
-    if (size != TROVIK_SIZE_UNKNOWN && read_in < size) {
-        errno = 0;  // "unexpected end of file": the file was cut during the run
-        return system_failure(failed::read_input);
+    std::uint64_t read_in = 0, packed_size = 0;
+    if (failure f = pack_pass(input, size, params, sink, piece.get(), read_in, packed_size))
+        return f;
+    if (two_passes) {
+        // Packing gives the same bytes for the same input: the room for packed_size of them is
+        // reserved before the first old byte is overwritten, from an input unchanged since.
+        struct stat now {};
+        if (fstat(input, &now) != 0 || !unchanged(input_status, now) || lseek(input, 0, SEEK_SET) != 0)
+            return no_spool;
+        display.clear();
+        if (failure f = start_output(out, packed_size))
+            return f;
+        sink = {out.fd, failed::write_output, {}, nullptr, &out, 0, &spool};
+        std::uint64_t again = 0;
+        if (failure f = pack_pass(input, size, params, sink, piece.get(), read_in, again))
+            return f;
+        if (again != packed_size) {
+            errno = ESTALE;  // the input changed during the writing pass
+            return system_failure(failed::read_input);
+        }
     }
     input_fd.close_now();
-    std::uint64_t packed_size = 0, header_offset = 0;
-    std::uint8_t header[4];
-    if (const int r = trovik_pack_stream_finish(stream.get(), &packed_size, &header_offset, header); r != TROVIK_OK)
-        return stream_failure(r, sink);
-    if (size == TROVIK_SIZE_UNKNOWN)
-        if (failure f = patch_header(sink, header, header_offset))
-            return f;
     display.clear();
 
     if (spool.get() >= 0) {
@@ -214,7 +337,7 @@ failure pack_named_files(output_file& out, pack_display& display)
             return f;
         if (failure f = copy_spool(spool.get(), packed_size, out.fd, piece.get()))
             return f;
-    } else if (bound > packed_size && ftruncate(out.fd, static_cast<off_t>(packed_size)) != 0) {
+    } else if (!writes_straight(out) && bound > packed_size && ftruncate(out.fd, static_cast<off_t>(packed_size)) != 0) {
         // The room reserved for the new file, past what it holds, is given back by cutting it
         // at its own length.
         return system_failure(failed::write_output);

@@ -280,7 +280,8 @@ class calls(unittest.TestCase):
             self.assertLess(calls[0], len(data))
             layout += b"x"  # a buffer still held would refuse the resize (BufferError)
             del layout[-1]
-        # A real SIGINT while packing: the packing stops at the next segment with KeyboardInterrupt.
+        # A real SIGINT while packing: the packing stops at the next segment with KeyboardInterrupt,
+        # and a read that waits for input stops at once.
         child = """
 import os, signal, sys, threading, time, trovik
 sys.path.insert(0, sys.argv[1])
@@ -288,7 +289,11 @@ from test_trovik import text
 data = text(16 << 20)
 with open(sys.argv[2], "wb") as f:
     f.write(data)
-for call in (lambda: trovik.pack(data, 9), lambda: trovik.pack_file(sys.argv[2], sys.argv[2] + ".pak", 9)):
+fifo = os.path.join(os.path.dirname(sys.argv[2]), "fifo")
+os.mkfifo(fifo)
+writer = os.open(fifo, os.O_RDWR)  # holds the FIFO open and never writes: a read that waits
+for call in (lambda: trovik.pack(data, 9), lambda: trovik.pack_file(sys.argv[2], sys.argv[2] + ".pak", 9),
+             lambda: trovik.pack_file(fifo, fifo + ".pak")):
     threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
     started = time.monotonic()
     try:
@@ -300,9 +305,10 @@ print(sorted(os.listdir(os.path.dirname(sys.argv[2]))))
 """
         with tempfile.TemporaryDirectory() as folder:
             result = subprocess.run([sys.executable, "-c", child, os.path.dirname(os.path.abspath(__file__)),
-                                     os.path.join(folder, "in")], capture_output=True, text=True, check=True)
-        # Level 9 packs 16 MiB in several seconds; the interrupt comes after 0.2.
-        self.assertEqual(result.stdout, "interrupted True\ninterrupted True\n['in']\n")
+                                     os.path.join(folder, "in")], capture_output=True, text=True, check=True,
+                                    timeout=60)
+        # Level 9 packs 16 MiB in several seconds, the FIFO never ends; the interrupt comes after 0.2.
+        self.assertEqual(result.stdout, "interrupted True\ninterrupted True\ninterrupted True\n['fifo', 'in']\n")
         packed = trovik.pack(data[:1000], 6, layout)
         layout.extend(b"more")
         self.assertEqual(trovik.unpack(packed), data[:1000])
@@ -332,6 +338,12 @@ class reading(unittest.TestCase):
             self.assertEqual(f.read(0), b"")
             self.assertEqual(f.read(5), self.DATA[:5])
             self.assertEqual(f.read(), self.DATA[5:])
+        # A size far beyond the file (more than any address space) gives what there is, as a file's
+        # read does, without a buffer of that size.
+        with trovik.open(io.BytesIO(self.packed)) as f:
+            self.assertEqual(f.read(5), self.DATA[:5])
+            self.assertEqual(f.read(1 << 50), self.DATA[5:])
+            self.assertEqual(f.read(1 << 50), b"")
         with trovik.open(io.BytesIO(self.packed)) as f:
             out, got = bytearray(777777), bytearray()
             while n := f.readinto(out):
@@ -342,6 +354,27 @@ class reading(unittest.TestCase):
             self.assertTrue(f.readable())
             self.assertEqual(f.info, trovik.info(self.packed))
         self.assertTrue(f.closed)
+
+    def test_threads_that_share_a_file_take_turns(self):
+        # Each read decodes with the GIL released: reads from several threads at once must not
+        # move the same decoder together (they crashed the interpreter), and share the bytes out.
+        with trovik.open(io.BytesIO(self.packed)) as f:
+            pieces = [[] for _ in range(4)]
+
+            def take(mine, size):
+                while part := f.read(size):
+                    mine.append(part)
+
+            threads = [threading.Thread(target=take, args=(pieces[i], size))
+                       for i, size in enumerate((100, 5000, 70000, 1 << 20))]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+        every = [part for mine in pieces for part in mine]
+        self.assertEqual(sum(map(len, every)), len(self.DATA))
+        for part in every:
+            self.assertIn(part, self.DATA)
 
     def test_takes_a_path_or_a_file_object_and_a_stream_that_cannot_seek(self):
         layout = b"LEAD" * 10 + HELLO[:-64] + bytes([40, 0]) + b"T" * 62
@@ -488,6 +521,43 @@ class paths(unittest.TestCase):
         self.assertEqual(self.read(self.path("e")), b"")
         self.assertEqual(self.files(), ["a.pak", "a.txt", "e", "e.pak", "empty", "fifo", "fifo.pak", "link", "new.bin",
                                         "new.pak", "new2.bin", "new3.bin", "old.bin", "one.pak"])
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root, to give files to another user")
+    def test_set_id_bits_are_left_as_a_write_by_this_process_leaves_them(self):
+        # The new file is this process's: a set-ID bit of another owner or group would make the new
+        # bytes run as this process's user. An ordinary user's own write clears set-user-ID, and
+        # set-group-ID where the group may execute, as the kernel's does on a write.
+        child = """
+import os, stat, sys, trovik
+os.setresgid(1000, 1000, 1000)
+os.setgroups([])
+os.setresuid(1000, 1000, 1000)
+for mode in (0o4755, 0o2755, 0o2745):
+    os.chmod(sys.argv[3], mode)
+    for call, src in ((trovik.unpack_file, sys.argv[1]), (trovik.pack_file, sys.argv[2])):
+        call(src, sys.argv[3])
+        print(oct(stat.S_IMODE(os.stat(sys.argv[3]).st_mode)))
+"""
+        dst = self.path("dst")
+        for owner, mode, after in ((1000, 0o4755, 0o755), (1000, 0o2755, 0o755), (0, 0o4755, 0o4755),
+                                   (0, 0o6711, 0o6711)):
+            self.write(dst, b"old")
+            os.chown(dst, owner, owner)
+            os.chmod(dst, mode)
+            for call, src in ((trovik.unpack_file, self.pak), (trovik.pack_file, self.src)):
+                call(src, dst)
+                status = os.stat(dst)
+                self.assertEqual((status.st_uid, stat.S_IMODE(status.st_mode)), (0, after), (owner, oct(mode)))
+        # The user's own file: 2745 keeps its bit (the group may not execute, the user is in it).
+        os.chmod(self.folder, 0o777)
+        os.chmod(self.pak, 0o644)
+        os.chmod(self.src, 0o644)
+        os.chown(dst, 1000, 1000)
+        result = subprocess.run([sys.executable, "-c", child, self.pak, self.src, dst], capture_output=True, text=True,
+                                check=True)
+        self.assertEqual(result.stdout.split(), ["0o755", "0o755", "0o755", "0o755", "0o2745", "0o2745"])
+        self.assertEqual(self.read(dst), self.packed)
+        self.assertEqual(self.files(), ["a.pak", "a.txt", "dst"])
 
     def test_a_failed_call_leaves_dst_as_it_was_and_nothing_beside_it(self):
         dst = self.path("dst")

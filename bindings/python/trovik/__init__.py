@@ -34,6 +34,7 @@ import secrets
 import shutil
 import stat
 import tempfile
+import threading
 from typing import NamedTuple
 
 from ._trovik import Code, Error, unpack, unpack_bound, unpack_into
@@ -106,6 +107,8 @@ class PackedFile(io.BufferedIOBase):
     """
 
     def __init__(self, file, name, close_file: bool):
+        # Reads from several threads take turns, as on a buffered file: each gets whole pieces.
+        self._lock = threading.RLock()
         self._file, self._close_file, self._spool, self.name = file, close_file, None, name
         self._ahead, self._taken = b"", 0  # what peek decoded and the reads have not taken yet
         if not file.seekable():
@@ -146,6 +149,10 @@ class PackedFile(io.BufferedIOBase):
         return True
 
     def readinto(self, b) -> int:
+        with self._lock:
+            return self._readinto(b)
+
+    def _readinto(self, b) -> int:
         self._check_open()
         out = memoryview(b).cast("B")
         if len(out) < 1 << 16 and self._taken == len(self._ahead):
@@ -165,11 +172,17 @@ class PackedFile(io.BufferedIOBase):
         return self.readinto(b)
 
     def read(self, size: int | None = -1) -> bytes:
-        if size is None or size < 0:
-            parts = []
+        with self._lock:
+            return self._read(size)
+
+    def _read(self, size: int | None) -> bytes:
+        if size is None or size < 0 or size > 1 << 20:
+            # In pieces: memory follows the bytes there are, not the size asked for.
+            parts, left = [], -1 if size is None or size < 0 else size
             try:
-                while part := self.read(1 << 20):
+                while left != 0 and (part := self.read(1 << 20 if left < 0 else min(left, 1 << 20))):
                     parts.append(part)
+                    left -= len(part) if left > 0 else 0
             except Error:
                 if not parts:
                     raise
@@ -181,6 +194,10 @@ class PackedFile(io.BufferedIOBase):
         return self.read(size if size >= 0 else 1 << 20)
 
     def peek(self, size: int = 0) -> bytes:
+        with self._lock:
+            return self._peek()
+
+    def _peek(self) -> bytes:
         self._check_open()
         if self._taken == len(self._ahead):
             out = bytearray(1 << 16)
@@ -188,6 +205,10 @@ class PackedFile(io.BufferedIOBase):
         return self._ahead[self._taken :]
 
     def close(self) -> None:
+        with self._lock:
+            self._close()
+
+    def _close(self) -> None:
         if not self.closed:
             try:
                 if self._spool is not None:
@@ -224,6 +245,36 @@ def open(file) -> PackedFile:
         raise
 
 
+def _may_keep_set_id() -> bool:
+    """Whether this process holds CAP_FSETID, with which a write keeps a file's set-ID bits."""
+    try:
+        with builtins.open("/proc/self/status", "rb") as status:
+            for line in status:
+                if line.startswith(b"CapEff:"):
+                    return (int(line.split()[1], 16) >> 4) & 1 == 1  # CAP_FSETID is capability 4
+    except (OSError, ValueError, IndexError):
+        pass
+    return os.geteuid() == 0
+
+
+def _mode_after_write(old, new) -> int:
+    """The mode bits of old (a stat) for the new file (new, its stat), as a write by this process
+    into old would leave them: the set-ID bits of an owner or group the new file does not have are
+    dropped (they would make attacker-chosen bytes run as this process's user), and without
+    CAP_FSETID a write clears set-user-ID, and set-group-ID where the group may execute or this
+    process is not in the file's group."""
+    mode = stat.S_IMODE(old.st_mode)
+    if new.st_uid != old.st_uid:
+        mode &= ~stat.S_ISUID
+    if new.st_gid != old.st_gid:
+        mode &= ~stat.S_ISGID
+    if mode & (stat.S_ISUID | stat.S_ISGID) and not _may_keep_set_id():
+        mode &= ~stat.S_ISUID
+        if mode & stat.S_IXGRP or (old.st_gid != os.getegid() and old.st_gid not in os.getgroups()):
+            mode &= ~stat.S_ISGID
+    return mode
+
+
 def _replace(dst, write) -> None:
     """Calls write(fd) on a new file beside dst and renames it over dst once write has returned.
     On any failure (an exception from write included) the new file is removed and dst kept."""
@@ -250,7 +301,7 @@ def _replace(dst, write) -> None:
         try:
             write(fd)
             if old is not None:
-                os.fchmod(fd, stat.S_IMODE(old.st_mode))
+                os.fchmod(fd, _mode_after_write(old, os.fstat(fd)))
         finally:
             os.close(fd)
         os.replace(temporary, target)
@@ -264,11 +315,15 @@ def unpack_file(src, dst) -> None:
 
     The block is read and decoded in pieces, in bounded memory whatever the sizes. The bytes go to
     a new file beside dst (.trovik-XXXXXXXX), which replaces dst only once complete; an existing
-    dst's mode is kept, and a symlink at dst stays a link whose target is replaced. A call that
-    fails (trovik.Error, OSError, an interrupt) leaves dst as it was and removes the new file.
+    dst's mode is kept as a write by this process would leave it, and a symlink at dst stays a link
+    whose target is replaced. A call that fails (trovik.Error, OSError, an interrupt) leaves dst as
+    it was and removes the new file.
 
+    The new file is this process's, as any new file: a set-user-ID or set-group-ID bit is kept
+    only where the new file has that owner or group and a write by this process would keep it
+    (without CAP_FSETID a write clears set-user-ID, and set-group-ID where the group may execute).
     What the trovik program keeps and this call does not: dst's owner, group, extended attributes
-    (ACLs) and inode flags (the new file is this process's, as any new file); the other names of a
+    (ACLs) and inode flags; the other names of a
     file with several hard links (they keep the old content); and a FIFO or device at dst, which
     the program writes into and this call refuses (OSError) without touching.
     """
@@ -293,9 +348,9 @@ def pack_file(src, dst, level: int = 6, *, threads: int = 1) -> None:
     src is read to its end in pieces of 1 MiB (a FIFO or /dev/stdin too) and the packed bytes
     written as the segments are done, the block's size last, so memory is bounded whatever the
     sizes: a few MiB a thread. They go to a new file beside dst (.trovik-XXXXXXXX), which replaces
-    dst only once complete; an existing dst's mode is kept, and a symlink at dst stays a link whose
-    target is replaced. A call that fails (trovik.Error, OSError, an interrupt) leaves dst as it
-    was and removes the new file.
+    dst only once complete; an existing dst's mode is kept as unpack_file keeps it, and a symlink
+    at dst stays a link whose target is replaced. A call that fails (trovik.Error, OSError, an
+    interrupt) leaves dst as it was and removes the new file.
 
     What the trovik-pack program keeps and this call does not: dst's owner, group, extended
     attributes (ACLs) and inode flags; the other names of a file with several hard links; and a

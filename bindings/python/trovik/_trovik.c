@@ -496,8 +496,16 @@ static PyObject *pack_fd(PyObject *module, PyObject *args, PyObject *kwargs)
     int r = trovik_pack_stream_create(&params, TROVIK_SIZE_UNKNOWN, write_to_file, &sink, &stream);
     while (r == TROVIK_OK) {
         const ssize_t n = read(src, piece, piece_size);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
+            /* A signal while the read waits (a FIFO that sends nothing): its handler runs now, and
+             * a KeyboardInterrupt stops the packing here rather than after input that may never come. */
+            PyEval_RestoreThread(p.saved);
+            const int raised = PyErr_CheckSignals();
+            p.saved = PyEval_SaveThread();
+            if (raised != 0)
+                r = TROVIK_CANCELLED;
             continue;
+        }
         if (n <= 0) {
             read_error = n < 0 ? errno : 0;
             break;
@@ -540,7 +548,18 @@ typedef struct {
     size_t filled; /* bytes of the chunk decoded */
     size_t taken;  /* of those, the bytes handed out */
     int result;    /* the last result of trovik_decode_stream */
+    int busy;      /* a call is decoding with the GIL released: no other call may touch the state */
 } stream_decoder;
+
+/* Refuses a call on a decoder that another thread is decoding with (the GIL is released then):
+ * the two would move the same window and decoder state at once. */
+static int stream_decoder_idle(const stream_decoder *self)
+{
+    if (!self->busy)
+        return 1;
+    PyErr_SetString(PyExc_RuntimeError, "the decoder is in use by another thread");
+    return 0;
+}
 
 static PyObject *raise_stream_error(const stream_decoder *self);
 
@@ -552,6 +571,8 @@ static int stream_decoder_init(stream_decoder *self, PyObject *args, PyObject *k
     unsigned long long offset = 0;
     Py_buffer head;
     int last = 0;
+    if (!stream_decoder_idle(self))
+        return -1;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Ky*p:StreamDecoder", keywords, &offset, &head, &last))
         return -1;
     if (self->window == NULL && (self->window = PyMem_RawMalloc(window_size)) == NULL) {
@@ -614,6 +635,8 @@ static PyObject *decode_into(stream_decoder *self, PyObject *const *args, Py_ssi
         PyErr_Format(PyExc_TypeError, "decode_into takes 3 arguments (%zd given)", count);
         return NULL;
     }
+    if (!stream_decoder_idle(self))
+        return NULL;
     const int last = PyObject_IsTrue(args[1]);
     if (last < 0)
         return NULL;
@@ -634,10 +657,12 @@ static PyObject *decode_into(stream_decoder *self, PyObject *const *args, Py_ssi
             self->filled = self->taken = 0;
         }
         size_t written = 0;
+        self->busy = 1;
         Py_BEGIN_ALLOW_THREADS
         self->result = trovik_decode_stream(&self->d, piece.buf, (size_t)piece.len, last, &used, chunk + self->filled,
                                             chunk_size - self->filled, &written);
         Py_END_ALLOW_THREADS
+        self->busy = 0;
         self->filled += written;
     }
     const size_t stored = self->filled - self->taken < (size_t)out.len ? self->filled - self->taken : (size_t)out.len;
