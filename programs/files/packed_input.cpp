@@ -180,7 +180,7 @@ void block_reader::start()
     stopping_ = false;
     failed_ = false;
     cause_ = {};
-    threaded_ = piece_count_ > 1 && start_thread(thread_, [this] { read_ahead(); });
+    threaded_ = piece_count_ > 1 && more_than_one_processor() && start_thread(thread_, [this] { read_ahead(); });
 }
 
 void block_reader::stop()
