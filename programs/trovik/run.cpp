@@ -20,8 +20,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <memory>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -128,6 +130,19 @@ bool is_null_device(const struct stat& st)
     return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
 }
 
+// A name the run created has no old content to keep: its room is reserved at once, which
+// spares the file system a reservation at every page written (on disk, 64 MiB written in
+// 256 KiB chunks: 16 ms without, 12 ms with). Not on tmpfs, where a reservation allocates and
+// clears every page first (34 ms without, 42 with). Only a hint: a full disk is left to the writes
+// to find, so that a fault of the data further on is still reported first.
+void reserve_new_file(const output_file& out, std::uint64_t size)
+{
+    struct statfs fs {};
+    if (out.created && S_ISREG(out.opened.st_mode) && size > 0 && fstatfs(out.fd, &fs) == 0 &&
+        fs.f_type != TMPFS_MAGIC)
+        fallocate(out.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+}
+
 // The run after the command line: every failure comes back here as one value.
 failure unpack_named_files(output_file& out)
 {
@@ -186,6 +201,7 @@ failure unpack_named_files(output_file& out)
     }
     if (failure f = start_output(out, unpacked_size))
         return f;
+    reserve_new_file(out, unpacked_size);
     failure outcome, written;
     {
         chunk_writer writer(out.fd, threaded, w.count - 1);
