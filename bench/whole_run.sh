@@ -6,12 +6,16 @@
 # fresh file on disk (under TMPDIR), a fresh file on tmpfs (/dev/shm), then /dev/null, from a
 # warm cache, timed by hyperfine in interleaved rounds; `trovik-info` of the packed file beside
 # them; then a 4 KiB file beside cp, and the peak memory of each. Prints medians and ratios.
-# Usage: bench/whole_run.sh [build-dir] [size-MiB] [level] [rounds]   (defaults: build 64 6 5)
+# With a fifth argument, another trovik program (an older build) is timed in the same rounds
+# and its ratios printed beside, so that a change is measured against what it replaces.
+# Usage: bench/whole_run.sh [build-dir] [size-MiB] [level] [rounds] [other-trovik]
+#   (defaults: build 64 6 5, no other)
 set -euo pipefail
 build=${1:-build}
 size=${2:-64}
 level=${3:-6}
 rounds=${4:-5}
+before=${5:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/trovik-bench-XXXXXX")
 shm=$(mktemp -d /dev/shm/trovik-bench-XXXXXX)
 trap 'rm -rf "$work" "$shm"' EXIT
@@ -73,8 +77,10 @@ for kind in text source binaries mix; do
   for round in $(seq "$rounds"); do
     for dir in "$work" "$shm"; do
       place=disk; [ "$dir" = "$shm" ] && place=tmpfs
+      other=()
+      [ -n "$before" ] && other=(-n before "$before /i:$data.pak /o:$dir/out")
       hyperfine -N --runs 3 --warmup 1 --prepare "rm -f $dir/out" --export-json "$work/$kind-$place-$round.json" \
-        -n trovik "$build/trovik /i:$data.pak /o:$dir/out" \
+        -n trovik "$build/trovik /i:$data.pak /o:$dir/out" "${other[@]}" \
         -n cp "cp $data $dir/out" \
         -n lz4 "lz4 -q -d -f $data.lz4 $dir/out" \
         -n zstd "zstd -q -d -f $data.zst -o $dir/out" >/dev/null
@@ -98,12 +104,22 @@ for kind in text source binaries mix; do
   printf "%-9s | %7s %7s %7s %7s | %7s %7s | %7s %7s %7s %7s | %8s %8s\n" "$kind" "$t" "$(ratio "$t" "$c")" \
     "$(ratio "$t" "$l")" "$(ratio "$z" "$l")" "$(ratio "$ts" "$cs")" "$(ratio "$ts" "$lt")" "$tn" "$(ratio "$tn" "$ln")" \
     "$(ratio "$zn" "$ln")" "$(ratio "$i" "$ln")" "$peak" "$lz4_peak"
+  if [ -n "$before" ]; then
+    b=$(median "$work/$kind-disk-" before); bs=$(median "$work/$kind-tmpfs-" before)
+    printf "%-9s | other trovik: disk %s s, / cp %s | tmpfs / cp %s\n" "" "$b" "$(ratio "$b" "$c")" "$(ratio "$bs" "$cs")"
+  fi
 done
 
 # A small file: the cost of starting, against cp's.
 head -c 4096 "$work/text" > "$work/small"
 "$build/trovik-pack" /i:"$work/small" /o:"$work/small.pak"
+other=()
+[ -n "$before" ] && other=(-n before "$before /i:$work/small.pak /o:$work/out")
 hyperfine -N --warmup 50 --runs 1000 --prepare "rm -f $work/out" --export-json "$work/small.json" \
-  -n trovik "$build/trovik /i:$work/small.pak /o:$work/out" -n cp "cp $work/small $work/out" >/dev/null
+  -n trovik "$build/trovik /i:$work/small.pak /o:$work/out" "${other[@]}" -n cp "cp $work/small $work/out" >/dev/null
 t=$(median "$work/small" trovik); c=$(median "$work/small" cp)
-echo "4 KiB file: trovik $t s, cp $c s, trovik / cp = $(echo "$t / $c" | bc -l | cut -c1-4)"
+echo "4 KiB file: trovik $t s, cp $c s, trovik / cp = $(ratio "$t" "$c")"
+if [ -n "$before" ]; then
+  b=$(median "$work/small" before)
+  echo "4 KiB file: other trovik $b s, / cp = $(ratio "$b" "$c")"
+fi

@@ -632,6 +632,67 @@ TEST(thread_starts, under_small_address_limits_end_with_a_message_or_succeed)
 #endif
 }
 
+// A read call for an input that ends after its first 256 KiB.
+ssize_t ends_after_256_kib(int fd, void* buffer, std::size_t length, off_t offset)
+{
+    return offset >= (off_t{256} << 10) ? 0 : pread(fd, buffer, length, offset);
+}
+
+// Confines the process to the processor it runs on.
+void on_one_processor()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(sched_getcpu(), &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+// On one processor the run starts no thread: it reads, decodes and writes itself, in one window
+// that carries its own history from chunk to chunk. The same bytes, and the same failures, as
+// with the threads.
+TEST(thread_starts, on_one_processor_the_run_does_the_work_itself)
+{
+    temp_dir dir;
+    // Noise, each 512 bytes of it twice: a packed file of 1.5 MiB whose copies reach back across
+    // every chunk's start.
+    const bytes noise = noise_of(std::size_t{3} << 19);
+    bytes data;
+    for (std::size_t at = 0; at < noise.size(); at += 512)
+        for (int twice = 0; twice < 2; ++twice)
+            data.insert(data.end(), noise.begin() + static_cast<long>(at), noise.begin() + static_cast<long>(at) + 512);
+    write_file(dir.file("a.txt"), data);
+    ASSERT_EQ(program(TROVIK_PACK_BINARY, dir, {"/i:a.txt", "/o:a.pak"}).status, 0);
+    write_file(dir.file("old"), old_content);
+    const process_options pinned{on_one_processor, {}};
+    for (const char* name : {"new", "old"}) {
+        const process_result r = program(TROVIK_BINARY, dir, {"/i:a.pak", std::string("/o:") + name}, pinned);
+        EXPECT_EQ(r.status, 0) << name << r.err;
+        EXPECT_EQ(read_file(dir.file(name)), data) << name;
+    }
+    // A write that fails part-way, and a read that ends early: the new name is removed.
+    const process_options limited{[] {
+                                      on_one_processor();
+                                      const rlimit limit{1 << 20, 1 << 20};
+                                      setrlimit(RLIMIT_FSIZE, &limit);
+                                  },
+                                  {}};
+    const process_result cut = program(TROVIK_BINARY, dir, {"/i:a.pak", "/o:cut"}, limited);
+    EXPECT_EQ(cut.status, 255);
+    EXPECT_EQ(cut.err, "write failed on output file: File too large\n");
+    const std::string input = dir.file("a.pak"), out = dir.file("short");
+    const process_result r = in_child([&] {
+        on_one_processor();
+        block_read_call = ends_after_256_kib;
+        return run_with(run, {"trovik", "/i:" + input, "/o:" + out});
+    });
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "read failed on input file: unexpected end of file\n");
+    EXPECT_FALSE(file_exists(dir.file("cut")));
+    EXPECT_FALSE(file_exists(out));
+    EXPECT_EQ(read_file(dir.file("old")), data);
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+}
+
 // A file with a second name is written in place; on a full disk its room is found missing
 // before the first old byte is overwritten.
 TEST(full_disk, a_hard_linked_output_keeps_its_content)

@@ -4,7 +4,10 @@
 #include "file_io.h"
 #include "threads.h"
 
-chunk_writer::chunk_writer(int fd, bool threaded) : fd_(fd)
+#include <algorithm>
+
+chunk_writer::chunk_writer(int fd, bool threaded, std::size_t depth)
+    : fd_(fd), depth_(std::clamp<std::size_t>(depth, 1, most_pending))
 {
     threaded_ = threaded && start_thread(thread_, [this] { write_chunks(); });
 }
@@ -18,18 +21,18 @@ void chunk_writer::write_chunks()
 {
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return busy_ || closing_; });
-        if (!busy_)
+        changed_.wait(lock, [this] { return pending_ > 0 || closing_; });
+        if (pending_ == 0)
             return;
-        const std::uint8_t* data = pending_;
-        const std::size_t size = pending_size_;
+        const chunk c = queue_[first_];
         const bool skip = static_cast<bool>(error_);
         lock.unlock();
-        failure cause = skip ? failure{} : write_all(fd_, data, size);
+        failure cause = skip ? failure{} : write_all(fd_, c.data, c.size);
         lock.lock();
         if (!error_)
             error_ = std::move(cause);
-        busy_ = false;
+        first_ = (first_ + 1) % most_pending;
+        --pending_;
         changed_.notify_all();
     }
 }
@@ -42,12 +45,11 @@ bool chunk_writer::submit(const std::uint8_t* data, std::size_t size)
         return !error_;
     }
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !busy_; });
+    changed_.wait(lock, [this] { return pending_ < depth_ || error_; });
     if (error_)
         return false;
-    pending_ = data;
-    pending_size_ = size;
-    busy_ = true;
+    queue_[(first_ + pending_) % most_pending] = {data, size};
+    ++pending_;
     changed_.notify_all();
     return true;
 }
@@ -58,7 +60,7 @@ failure chunk_writer::finish()
         return error_;
     {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !busy_; });
+        changed_.wait(lock, [this] { return pending_ == 0; });
         closing_ = true;
         changed_.notify_all();
     }

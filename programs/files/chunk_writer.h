@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Writes chunks to a descriptor on a thread of its own, one at a time, while the caller fills
-// the next one; where no thread can be had, submit writes the chunk itself.
+// Writes chunks to a descriptor on a thread of its own, in order, a few behind the caller that
+// fills them; where no thread is worth it or can be had, submit writes the chunk itself.
 #pragma once
 
 #include "messages.h"
@@ -13,30 +13,39 @@
 
 class chunk_writer {
 public:
-    // threaded: whether a thread of its own is worth it (more than one chunk to write).
-    chunk_writer(int fd, bool threaded);
+    static constexpr std::size_t most_pending = 16;
+
+    // threaded: whether a thread of its own is worth it. depth: how many chunks may be handed
+    // over and not yet written (1 to most_pending).
+    chunk_writer(int fd, bool threaded, std::size_t depth = 1);
     ~chunk_writer();  // waits for the last write
     chunk_writer(const chunk_writer&) = delete;
     chunk_writer& operator=(const chunk_writer&) = delete;
 
-    // Waits until the chunk handed over before has been written, then hands over this one; the
-    // caller leaves it alone until the next call to submit or finish. False once a write has
-    // failed (the chunk is not taken).
+    // Waits until fewer than depth chunks handed over are still to be written, then hands over
+    // this one: once it returns, every chunk but the last depth handed over (this one among
+    // them) is written, and the caller may fill those again. False once a write has failed
+    // (the chunk is not taken).
     bool submit(const std::uint8_t* data, std::size_t size);
 
     // Waits for the last write. Returns the first write that failed, if one did.
     failure finish();
 
 private:
+    struct chunk {
+        const std::uint8_t* data;
+        std::size_t size;
+    };
     void write_chunks();
 
     int fd_;
+    std::size_t depth_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    const std::uint8_t* pending_ = nullptr;
-    std::size_t pending_size_ = 0;
-    bool busy_ = false;     // a chunk is handed over and not yet written
-    bool closing_ = false;  // no chunk follows
+    chunk queue_[most_pending] = {};
+    std::size_t first_ = 0;    // the oldest chunk handed over and not yet written
+    std::size_t pending_ = 0;  // chunks handed over and not yet written, the one being written among them
+    bool closing_ = false;     // no chunk follows
     failure error_;
     std::thread thread_;
     bool threaded_ = false;

@@ -180,7 +180,7 @@ void block_reader::start()
     stopping_ = false;
     failed_ = false;
     cause_ = {};
-    threaded_ = piece_count_ > 1 && start_thread(thread_, [this] { read_ahead(); });
+    threaded_ = piece_count_ > 1 && more_than_one_processor() && start_thread(thread_, [this] { read_ahead(); });
 }
 
 void block_reader::stop()
@@ -260,6 +260,16 @@ failure block_reader::next(piece& p)
 
 void block_reader::rewind()
 {
+    // Where only the first piece was handed out (the header was read), every piece read so far
+    // is still in its slot, the first among them: no thread need start again, no piece be read
+    // again.
+    {
+        const std::lock_guard lock(mutex_);
+        if (taken_ <= 1 && !failed_) {
+            taken_ = 0;
+            return;
+        }
+    }
     stop();
     start();
 }

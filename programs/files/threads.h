@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <system_error>
 #include <thread>
@@ -26,4 +27,14 @@ bool start_thread(std::thread& thread, F&& f)
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return started;
+}
+
+// Whether the process may run on more than one processor. On one, a helper thread only adds
+// switches between it and the main thread (measured on one pinned core: the reader thread alone
+// cost a fifth of the run), so the caller does the work itself.
+inline bool more_than_one_processor()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) > 1;
 }

@@ -11,6 +11,7 @@
 #include "output_file.h"
 #include "packed_input.h"
 #include "signals.h"
+#include "threads.h"
 
 #include <trovik/trovik.h>
 
@@ -19,34 +20,38 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <memory>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
 
 // Each output chunk sits behind the last history bytes of the output before it, which its
-// copies may reach: 4 MiB in all, which measured best against 1 and 2 MiB. An output that fits
-// one chunk gets one window of its own size, and no thread.
-constexpr std::size_t chunk_room = std::size_t{4} << 20;
+// copies may reach. A chunk of 256 KiB stays in the processor's second-level cache from its
+// decoding to its write: against 4 MiB chunks the run to a new file on one core fell from 1.45
+// to 1.04 times cp's time (1 MiB: 1.36, 128 KiB: 1.13). With a writer thread, four windows let
+// it fall three chunks behind. An output that fits one chunk gets one window of its own size.
+constexpr std::size_t chunk_room = std::size_t{256} << 10;
+constexpr std::size_t threaded_windows = 4;
 
-// The windows a run decodes into, in turn: the history, then a chunk.
+// The windows a run decodes into, in turn: each the history, then a chunk.
 struct windows {
-    std::unique_ptr<held_buffer> window[2];
+    std::unique_ptr<held_buffer> buffer;
     std::size_t chunk = 0;
+    std::size_t count = 0;
+    std::uint8_t* window(std::size_t i) const { return buffer->data + i * (TROVIK_HISTORY_SIZE + chunk); }
 };
 
-failure make_windows(windows& w, std::uint64_t unpacked_size)
+failure make_windows(windows& w, std::uint64_t unpacked_size, bool threaded)
 {
-    const std::uint64_t room = std::min<std::uint64_t>(chunk_room, TROVIK_HISTORY_SIZE + std::max<std::uint64_t>(unpacked_size, 1));
-    w.chunk = static_cast<std::size_t>(room) - TROVIK_HISTORY_SIZE;
-    const int count = unpacked_size > w.chunk ? 2 : 1;
-    for (int i = 0; i < count; ++i) {
-        w.window[i] = std::make_unique<held_buffer>(static_cast<std::size_t>(room));
-        if (w.window[i]->data == nullptr)
-            return failure_of(failed::out_of_memory);
-    }
+    w.chunk = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_room, std::max<std::uint64_t>(unpacked_size, 1)));
+    w.count = threaded ? threaded_windows : 1;
+    w.buffer = std::make_unique<held_buffer>(w.count * (TROVIK_HISTORY_SIZE + w.chunk));
+    if (w.buffer->data == nullptr)
+        return failure_of(failed::out_of_memory);
     return {};
 }
 
@@ -75,7 +80,7 @@ failure decode_pass(block_reader& reader, const block_layout& layout, windows* w
         if (failure f = write_all(copy_to, p.data, p.size, failed::write_spool))
             return f;
     int r = read_block_header(p.data, p.size, p.last);
-    int current = 0;
+    std::size_t current = 0;
     std::size_t filled = 0;
     bool writing = writer != nullptr;
     while (r == TROVIK_OK || r == TROVIK_OUTPUT_TOO_SMALL) {
@@ -91,7 +96,7 @@ failure decode_pass(block_reader& reader, const block_layout& layout, windows* w
             r = check_block(p.data + p.size, p.last);
             continue;
         }
-        std::uint8_t* const out = w->window[current]->data + TROVIK_HISTORY_SIZE;
+        std::uint8_t* const out = w->window(current) + TROVIK_HISTORY_SIZE;
         std::size_t written = 0;
         r = unpack_block(p.data + p.size, p.last, out + filled, w->chunk - filled, &written);
         filled += written;
@@ -106,10 +111,11 @@ failure decode_pass(block_reader& reader, const block_layout& layout, windows* w
             writing = writer->submit(out, filled);
         if (r == TROVIK_STREAM_END)
             break;
-        // The writer is done with the other window once submit returned: it takes the history,
-        // the bytes that end this chunk.
-        std::memcpy(w->window[1 - current]->data, w->window[current]->data + filled, TROVIK_HISTORY_SIZE);
-        current = 1 - current;
+        // The writer is done with the next window once submit returned (with one window, the
+        // chunk is written): it takes the history, the bytes that end this chunk.
+        const std::size_t next = (current + 1) % w->count;
+        std::memmove(w->window(next), w->window(current) + filled, TROVIK_HISTORY_SIZE);
+        current = next;
         filled = 0;
     }
     if (r != TROVIK_STREAM_END)
@@ -122,6 +128,19 @@ failure decode_pass(block_reader& reader, const block_layout& layout, windows* w
 bool is_null_device(const struct stat& st)
 {
     return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
+}
+
+// A name the run created has no old content to keep: its room is reserved at once, which
+// spares the file system a reservation at every page written (on disk, 64 MiB written in
+// 256 KiB chunks: 16 ms without, 12 ms with). Not on tmpfs, where a reservation allocates and
+// clears every page first (34 ms without, 42 with). Only a hint: a full disk is left to the writes
+// to find, so that a fault of the data further on is still reported first.
+void reserve_new_file(const output_file& out, std::uint64_t size)
+{
+    struct statfs fs {};
+    if (out.created && S_ISREG(out.opened.st_mode) && size > 0 && fstatfs(out.fd, &fs) == 0 &&
+        fs.f_type != TMPFS_MAGIC)
+        fallocate(out.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
 }
 
 // The run after the command line: every failure comes back here as one value.
@@ -153,8 +172,11 @@ failure unpack_named_files(output_file& out)
     // of the data still comes first: an open that failed is reported once the data is known
     // good, and a damaged stream removes the new file.
     const failure opened = open_output(out, output_name, unpacked_size);
+    // A writer thread is worth it for more than one chunk, beside the decoding on another
+    // processor.
+    const bool threaded = unpacked_size > chunk_room && more_than_one_processor();
     windows w;
-    if (failure f = make_windows(w, unpacked_size))
+    if (failure f = make_windows(w, unpacked_size, threaded))
         return f;
 
     // Where the bytes go straight into a file that a failure cannot give back, none may go out
@@ -179,9 +201,10 @@ failure unpack_named_files(output_file& out)
     }
     if (failure f = start_output(out, unpacked_size))
         return f;
+    reserve_new_file(out, unpacked_size);
     failure outcome, written;
     {
-        chunk_writer writer(out.fd, unpacked_size > w.chunk);
+        chunk_writer writer(out.fd, threaded, w.count - 1);
         outcome = decode_pass(*reader, layout, &w, &writer);
         written = writer.finish();
     }
