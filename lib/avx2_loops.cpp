@@ -161,9 +161,11 @@ AVX2_INLINE bool decode_groups(const std::uint8_t*& in_ref, const std::uint8_t* 
             }
             continue;
         }
+        // A copy token and the two bytes behind it, loaded as one big-endian word: the length
+        // field is its top 2 + mode bits, the distance field the rest of its top half.
         const unsigned mode = in[3] & 3u;
-        const std::uint32_t offset_mask = 0x3FFFu >> mode;
-        const unsigned length_shift = 14 - mode;
+        const unsigned distance_field = 16u | (14u - mode) << 8;  // BEXTR's start and width
+        const unsigned length_shift = 30 - mode;
         const std::uint8_t* const t = in + control_word_size;
         const std::uint8_t* literals = t;  // the first literal of the run under way
         const std::uint8_t* after_copies = t;  // t + the copies so far
@@ -178,20 +180,25 @@ AVX2_INLINE bool decode_groups(const std::uint8_t*& in_ref, const std::uint8_t* 
             flags &= flags - 1;
             store32(output_of(literals), load32(literals));
             std::uint8_t* const o = output_of(token);
-            std::uint16_t be;
-            std::memcpy(&be, token, 2);
-            const std::uint32_t value = __builtin_bswap16(be);
-            const std::size_t distance = (value & offset_mask) + 1;
-            const std::size_t length = (value >> length_shift) + shortest_copy;
+            // A token lies at most 58 bytes behind t, so these 4 end well within fast_in_room.
+            std::uint32_t word;
+            std::memcpy(&word, token, 4);
+            word = __builtin_bswap32(word);
+            const std::size_t field = word >> length_shift;
+            const std::size_t distance = __bextr_u32(word, distance_field) + 1;
+            const std::size_t length = field + shortest_copy;
             if (check_distance && distance > static_cast<std::size_t>(o - base)) [[unlikely]] {
                 in_ref = token;
                 out_ref = o;
                 return false;
             }
-            if (distance >= length && distance >= 8) [[likely]] {
-                // Every byte it needs lies before o; what it carries past them is stored over later.
-                const __m256i head = load32(o - distance);
-                const __m128i tail = load16(o - distance + 32);
+            const std::uint8_t* const from = o - distance;
+            if (distance >= length) [[likely]] {
+                // Every byte it needs lies before o; what it carries past them is stored over
+                // later. Also for distances below 8: a load over the stores just made waits for
+                // them, but a test to avoid that cost more than the wait on real files.
+                const __m256i head = load32(from);
+                const __m128i tail = load16(from + 32);
                 store32(o, head);
                 store16(o + 32, tail);
             } else if (distance < 8) {
@@ -199,7 +206,7 @@ AVX2_INLINE bool decode_groups(const std::uint8_t*& in_ref, const std::uint8_t* 
             } else {
                 copy_overlapping(o, distance, length);
             }
-            delta += length - 2;
+            delta += field + 1;  // length - 2
             literals = token + 2;
             ++after_copies;
         }
