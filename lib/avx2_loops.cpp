@@ -136,6 +136,64 @@ AVX2_INLINE void copy_overlapping(std::uint8_t* out, std::size_t distance, std::
     }
 }
 
+// A whole group of copies only, at in (its control word), for any window mode, as in
+// decode_groups. A copy of distance 1 to 7 is made from the register of the 8 bytes before it
+// (see copy_pattern), valid while the copy begins at bytes_end; so a run of them waits on the
+// register alone. It stores 16 bytes, 48 only where it is longer than 16.
+template <bool check_distance>
+AVX2_INLINE bool copies_group(const std::uint8_t*& in_ref, std::uint8_t*& out_ref, const std::uint8_t* base,
+                              recent_bytes& recent)
+{
+    const unsigned mode = in_ref[3] & 3u;
+    const unsigned distance_field = 16u | (14u - mode) << 8;
+    const unsigned length_shift = 30 - mode;
+    const std::uint8_t* in = in_ref + control_word_size;
+    std::uint8_t* out = out_ref;
+    __m128i bytes = recent.bytes;
+    const std::uint8_t* bytes_end = recent.known == 8 ? recent.end : nullptr;
+    bool ok = true;
+    for (const std::uint8_t* const end = in + 2 * tokens_per_group; in != end; in += 2) {
+        std::uint32_t word;
+        std::memcpy(&word, in, 4);  // the last token's 2 and 2 more: within fast_in_room
+        word = __builtin_bswap32(word);
+        const std::size_t distance = __bextr_u32(word, distance_field) + 1;
+        const std::size_t length = (word >> length_shift) + shortest_copy;
+        if (check_distance && distance > static_cast<std::size_t>(out - base)) [[unlikely]] {
+            ok = false;
+            break;
+        }
+        // The 8 bytes before out lie in the output once 8 are out (always so past the first
+        // history_size bytes).
+        if (distance < 8 && (!check_distance || out - base >= 8)) [[likely]] {
+            if (out != bytes_end) [[unlikely]]
+                bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(out - 8));
+            const auto& copy = short_copies.copy[distance];
+            store16(out, _mm_shuffle_epi8(bytes, load16(copy[0].data())));
+            if (length > 16) [[unlikely]] {
+                store16(out + 16, _mm_shuffle_epi8(bytes, load16(copy[1].data())));
+                store16(out + 32, _mm_shuffle_epi8(bytes, load16(copy[2].data())));
+            }
+            bytes = _mm_shuffle_epi8(bytes, load16(short_copies.after[distance][length].data()));
+            bytes_end = out + length;
+        } else if (distance >= length) {
+            const __m256i head = load32(out - distance);
+            const __m128i tail = load16(out - distance + 32);
+            store32(out, head);
+            store16(out + 32, tail);
+        } else if (distance >= 8) {
+            copy_overlapping(out, distance, length);
+        } else {
+            for (std::size_t i = 0; i < length; ++i)  // fewer than 8 bytes out
+                out[i] = out[i - distance];
+        }
+        out += length;
+    }
+    recent = {bytes, bytes_end, bytes_end != nullptr ? std::size_t{8} : 0};
+    in_ref = in;
+    out_ref = out;
+    return ok;
+}
+
 // Whole groups while both ends are far: see decode_fast. One iteration per copy, for every
 // window mode. Token k (from 0) of a group, with j copies before it, lies at t + k + j, t being
 // the group's first token; its output lies at out + k + j + the sum of length - 2 over the
@@ -154,7 +212,7 @@ AVX2_INLINE bool decode_groups(const std::uint8_t*& in_ref, const std::uint8_t* 
            (!check_distance || static_cast<std::size_t>(out - base) < history_size)) {
         std::uint32_t flags = token_flags(in);
         if (flags == 0x3FFFFFFFu) [[unlikely]] {
-            if (!decode_copies_group(in, out, base, check_distance)) {
+            if (!copies_group<check_distance>(in, out, base, recent)) {
                 in_ref = in;
                 out_ref = out;
                 return false;
