@@ -136,6 +136,28 @@ AVX2_INLINE void copy_overlapping(std::uint8_t* out, std::size_t distance, std::
     }
 }
 
+// For a copy of distance 1 to 7 and length field + 3, entry[field << 3 | (distance - 1)]
+// holds the shuffles for its first 16 bytes and for the 8 bytes before its end: that index is
+// one PEXT of the copy's word in any window mode.
+struct short_copy_entry {
+    std::array<std::uint8_t, 16> first;
+    std::array<std::uint8_t, 16> after;
+};
+
+constexpr std::array<short_copy_entry, 256> short_entries = [] {
+    std::array<short_copy_entry, 256> t{};
+    for (unsigned i = 0; i < 256; ++i) {
+        const unsigned d = (i & 7) + 1, length = (i >> 3) + shortest_copy;
+        if (d == 8)
+            continue;
+        for (unsigned j = 0; j < 16; ++j) {
+            t[i].first[j] = source_of(8 + j, d);
+            t[i].after[j] = j < 8 ? source_of(length + j, d) : 0x80;
+        }
+    }
+    return t;
+}();
+
 // A whole group of copies only, at in (its control word), for any window mode, as in
 // decode_groups. A copy of distance 1 to 7 is made from the register of the 8 bytes before it
 // (see copy_pattern), valid while the copy begins at bytes_end; so a run of them waits on the
@@ -147,6 +169,7 @@ AVX2_INLINE bool copies_group(const std::uint8_t*& in_ref, std::uint8_t*& out_re
     const unsigned mode = in_ref[3] & 3u;
     const unsigned distance_field = 16u | (14u - mode) << 8;
     const unsigned length_shift = 30 - mode;
+    const std::uint32_t entry_bits = ~0u << length_shift | 7u << 16;  // the length field, the distance's low 3 bits
     const std::uint8_t* in = in_ref + control_word_size;
     std::uint8_t* out = out_ref;
     __m128i bytes = recent.bytes;
@@ -167,13 +190,14 @@ AVX2_INLINE bool copies_group(const std::uint8_t*& in_ref, std::uint8_t*& out_re
         if (distance < 8 && (!check_distance || out - base >= 8)) [[likely]] {
             if (out != bytes_end) [[unlikely]]
                 bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(out - 8));
-            const auto& copy = short_copies.copy[distance];
-            store16(out, _mm_shuffle_epi8(bytes, load16(copy[0].data())));
+            const short_copy_entry& e = short_entries[_pext_u32(word, entry_bits)];
+            store16(out, _mm_shuffle_epi8(bytes, load16(e.first.data())));
             if (length > 16) [[unlikely]] {
+                const auto& copy = short_copies.copy[distance];
                 store16(out + 16, _mm_shuffle_epi8(bytes, load16(copy[1].data())));
                 store16(out + 32, _mm_shuffle_epi8(bytes, load16(copy[2].data())));
             }
-            bytes = _mm_shuffle_epi8(bytes, load16(short_copies.after[distance][length].data()));
+            bytes = _mm_shuffle_epi8(bytes, load16(e.after.data()));
             bytes_end = out + length;
         } else if (distance >= length) {
             const __m256i head = load32(out - distance);
