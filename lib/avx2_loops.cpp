@@ -136,6 +136,88 @@ AVX2_INLINE void copy_overlapping(std::uint8_t* out, std::size_t distance, std::
     }
 }
 
+// For a copy of distance 1 to 7 and length field + 3, entry[field << 3 | (distance - 1)]
+// holds the shuffles for its first 16 bytes and for the 8 bytes before its end: that index is
+// one PEXT of the copy's word in any window mode.
+struct short_copy_entry {
+    std::array<std::uint8_t, 16> first;
+    std::array<std::uint8_t, 16> after;
+};
+
+constexpr std::array<short_copy_entry, 256> short_entries = [] {
+    std::array<short_copy_entry, 256> t{};
+    for (unsigned i = 0; i < 256; ++i) {
+        const unsigned d = (i & 7) + 1, length = (i >> 3) + shortest_copy;
+        if (d == 8)
+            continue;
+        for (unsigned j = 0; j < 16; ++j) {
+            t[i].first[j] = source_of(8 + j, d);
+            t[i].after[j] = j < 8 ? source_of(length + j, d) : 0x80;
+        }
+    }
+    return t;
+}();
+
+// A whole group of copies only, at in (its control word), for any window mode, as in
+// decode_groups. A copy of distance 1 to 7 is made from the register of the 8 bytes before it
+// (see copy_pattern), valid while the copy begins at bytes_end; so a run of them waits on the
+// register alone. It stores 16 bytes, 48 only where it is longer than 16.
+template <bool check_distance>
+AVX2_INLINE bool copies_group(const std::uint8_t*& in_ref, std::uint8_t*& out_ref, const std::uint8_t* base,
+                              recent_bytes& recent)
+{
+    const unsigned mode = in_ref[3] & 3u;
+    const unsigned distance_field = 16u | (14u - mode) << 8;
+    const unsigned length_shift = 30 - mode;
+    const std::uint32_t entry_bits = ~0u << length_shift | 7u << 16;  // the length field, the distance's low 3 bits
+    const std::uint8_t* in = in_ref + control_word_size;
+    std::uint8_t* out = out_ref;
+    __m128i bytes = recent.bytes;
+    const std::uint8_t* bytes_end = recent.known == 8 ? recent.end : nullptr;
+    bool ok = true;
+    for (const std::uint8_t* const end = in + 2 * tokens_per_group; in != end; in += 2) {
+        std::uint32_t word;
+        std::memcpy(&word, in, 4);  // the last token's 2 and 2 more: within fast_in_room
+        word = __builtin_bswap32(word);
+        const std::size_t distance = __bextr_u32(word, distance_field) + 1;
+        const std::size_t length = (word >> length_shift) + shortest_copy;
+        if (check_distance && distance > static_cast<std::size_t>(out - base)) [[unlikely]] {
+            ok = false;
+            break;
+        }
+        // The 8 bytes before out lie in the output once 8 are out (always so past the first
+        // history_size bytes).
+        if (distance < 8 && (!check_distance || out - base >= 8)) [[likely]] {
+            if (out != bytes_end) [[unlikely]]
+                bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(out - 8));
+            const short_copy_entry& e = short_entries[_pext_u32(word, entry_bits)];
+            store16(out, _mm_shuffle_epi8(bytes, load16(e.first.data())));
+            if (length > 16) [[unlikely]] {
+                const auto& copy = short_copies.copy[distance];
+                store16(out + 16, _mm_shuffle_epi8(bytes, load16(copy[1].data())));
+                store16(out + 32, _mm_shuffle_epi8(bytes, load16(copy[2].data())));
+            }
+            bytes = _mm_shuffle_epi8(bytes, load16(e.after.data()));
+            bytes_end = out + length;
+        } else if (distance >= length) {
+            const __m256i head = load32(out - distance);
+            const __m128i tail = load16(out - distance + 32);
+            store32(out, head);
+            store16(out + 32, tail);
+        } else if (distance >= 8) {
+            copy_overlapping(out, distance, length);
+        } else {
+            for (std::size_t i = 0; i < length; ++i)  // fewer than 8 bytes out
+                out[i] = out[i - distance];
+        }
+        out += length;
+    }
+    recent = {bytes, bytes_end, bytes_end != nullptr ? std::size_t{8} : 0};
+    in_ref = in;
+    out_ref = out;
+    return ok;
+}
+
 // Whole groups while both ends are far: see decode_fast. One iteration per copy, for every
 // window mode. Token k (from 0) of a group, with j copies before it, lies at t + k + j, t being
 // the group's first token; its output lies at out + k + j + the sum of length - 2 over the
@@ -154,16 +236,18 @@ AVX2_INLINE bool decode_groups(const std::uint8_t*& in_ref, const std::uint8_t* 
            (!check_distance || static_cast<std::size_t>(out - base) < history_size)) {
         std::uint32_t flags = token_flags(in);
         if (flags == 0x3FFFFFFFu) [[unlikely]] {
-            if (!decode_copies_group(in, out, base, check_distance)) {
+            if (!copies_group<check_distance>(in, out, base, recent)) {
                 in_ref = in;
                 out_ref = out;
                 return false;
             }
             continue;
         }
+        // A copy token and the two bytes behind it, loaded as one big-endian word: the length
+        // field is its top 2 + mode bits, the distance field the rest of its top half.
         const unsigned mode = in[3] & 3u;
-        const std::uint32_t offset_mask = 0x3FFFu >> mode;
-        const unsigned length_shift = 14 - mode;
+        const unsigned distance_field = 16u | (14u - mode) << 8;  // BEXTR's start and width
+        const unsigned length_shift = 30 - mode;
         const std::uint8_t* const t = in + control_word_size;
         const std::uint8_t* literals = t;  // the first literal of the run under way
         const std::uint8_t* after_copies = t;  // t + the copies so far
@@ -178,20 +262,25 @@ AVX2_INLINE bool decode_groups(const std::uint8_t*& in_ref, const std::uint8_t* 
             flags &= flags - 1;
             store32(output_of(literals), load32(literals));
             std::uint8_t* const o = output_of(token);
-            std::uint16_t be;
-            std::memcpy(&be, token, 2);
-            const std::uint32_t value = __builtin_bswap16(be);
-            const std::size_t distance = (value & offset_mask) + 1;
-            const std::size_t length = (value >> length_shift) + shortest_copy;
+            // A token lies at most 58 bytes behind t, so these 4 end well within fast_in_room.
+            std::uint32_t word;
+            std::memcpy(&word, token, 4);
+            word = __builtin_bswap32(word);
+            const std::size_t field = word >> length_shift;
+            const std::size_t distance = __bextr_u32(word, distance_field) + 1;
+            const std::size_t length = field + shortest_copy;
             if (check_distance && distance > static_cast<std::size_t>(o - base)) [[unlikely]] {
                 in_ref = token;
                 out_ref = o;
                 return false;
             }
-            if (distance >= length && distance >= 8) [[likely]] {
-                // Every byte it needs lies before o; what it carries past them is stored over later.
-                const __m256i head = load32(o - distance);
-                const __m128i tail = load16(o - distance + 32);
+            const std::uint8_t* const from = o - distance;
+            if (distance >= length) [[likely]] {
+                // Every byte it needs lies before o; what it carries past them is stored over
+                // later. Also for distances below 8: a load over the stores just made waits for
+                // them, but a test to avoid that cost more than the wait on real files.
+                const __m256i head = load32(from);
+                const __m128i tail = load16(from + 32);
                 store32(o, head);
                 store16(o + 32, tail);
             } else if (distance < 8) {
@@ -199,7 +288,7 @@ AVX2_INLINE bool decode_groups(const std::uint8_t*& in_ref, const std::uint8_t* 
             } else {
                 copy_overlapping(o, distance, length);
             }
-            delta += length - 2;
+            delta += field + 1;  // length - 2
             literals = token + 2;
             ++after_copies;
         }

@@ -448,14 +448,6 @@ template <bool check_distance>
 
 }  // namespace
 
-bool decode_copies_group(const std::uint8_t*& in, std::uint8_t*& out, const std::uint8_t* base, bool check_distance)
-{
-    recent_bytes last;
-    const bool ssse3 = has_ssse3();
-    return check_distance ? decode_any_group<true>(in, out, base, last, ssse3)
-                          : decode_any_group<false>(in, out, base, last, ssse3);
-}
-
 decode_verdict verdict_of_fault(int fault)
 {
     switch (fault) {

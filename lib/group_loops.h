@@ -19,12 +19,6 @@ inline constexpr std::size_t check_in_room = control_word_size + 64;
 // control word. No distance is checked: at least history_size bytes must be out before in.
 std::uint64_t check_groups_portable(const std::uint8_t*& in, const std::uint8_t* in_end, std::uint64_t room);
 
-// One whole group of copies only at in, with room for it at both ends, in the SSE2 level's loop,
-// whose byte shuffles carry a run of short copies in a register from one to the next: the
-// AVX2 loop hands it such groups. While check_distance, a copy reaching before base, the first
-// byte of the output, is refused: false, with in at the token and out before it.
-bool decode_copies_group(const std::uint8_t*& in, std::uint8_t*& out, const std::uint8_t* base, bool check_distance);
-
 #if defined(__x86_64__)
 // decode_fast with AVX2, BMI1/2 and MOVBE.
 bool decode_fast_avx2(const std::uint8_t*& in, const std::uint8_t* in_end, std::uint8_t*& out,
