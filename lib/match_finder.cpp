@@ -15,11 +15,11 @@ std::uint32_t hash4(const std::uint8_t* p)
     return load32(p) * 2654435761u >> (32 - chain_finder::hash4_bits);
 }
 
-// Puts q at the head of a chain.
+// Puts q at the head of a chain. An empty head lies further back than any link can hold, so
+// it needs no test of its own.
 void link(std::int32_t* head, std::uint16_t* chain, std::size_t q)
 {
-    const std::int32_t previous = *head;
-    const std::size_t back = previous < 0 ? 0 : q - static_cast<std::size_t>(previous);
+    const std::size_t back = q - static_cast<std::size_t>(std::int64_t{*head});
     chain[q & chain_finder::chain_mask] = static_cast<std::uint16_t>(back <= 0xFFFF ? back : 0);
     *head = static_cast<std::int32_t>(q);
 }
