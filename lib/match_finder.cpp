@@ -15,11 +15,11 @@ std::uint32_t hash4(const std::uint8_t* p)
     return load32(p) * 2654435761u >> (32 - chain_finder::hash4_bits);
 }
 
-// Puts q at the head of a chain.
+// Puts q at the head of a chain. An empty head lies further back than any link can hold, so
+// it needs no test of its own.
 void link(std::int32_t* head, std::uint16_t* chain, std::size_t q)
 {
-    const std::int32_t previous = *head;
-    const std::size_t back = previous < 0 ? 0 : q - static_cast<std::size_t>(previous);
+    const std::size_t back = q - static_cast<std::size_t>(std::int64_t{*head});
     chain[q & chain_finder::chain_mask] = static_cast<std::uint16_t>(back <= 0xFFFF ? back : 0);
     *head = static_cast<std::int32_t>(q);
 }
@@ -58,22 +58,33 @@ unsigned widest_mode(std::size_t distance)
     return distance <= 2048 ? 3 : distance <= 4096 ? 2 : distance <= 8192 ? 1 : 0;
 }
 
-// The shortest copy that would improve one of modes 0 to top; above longest when none can be.
-unsigned needed(const match_set& found, const unsigned* cap, unsigned top)
+// widest_mode without a branch, for a distance within mode 0's reach.
+unsigned widest_mode_of(std::size_t distance)
 {
-    unsigned need = longest_copy + 1;
-    for (unsigned m = 0; m <= top; ++m)
-        if (found.by_mode[m].length < cap[m])
-            need = std::min(need, found.by_mode[m].length + 1u);
-    return need;
+    return unsigned{distance <= farthest_distance(3)} + unsigned{distance <= farthest_distance(2)} +
+           unsigned{distance <= farthest_distance(1)};
 }
 
 void offer(match_set& found, const unsigned* cap, unsigned top, std::size_t distance, unsigned length)
 {
     for (unsigned m = 0; m <= top; ++m) {
         match& best = found.by_mode[m];
-        if (std::min(length, cap[m]) > best.length)
-            best = {static_cast<std::uint16_t>(distance), static_cast<std::uint8_t>(std::min(length, cap[m]))};
+        const unsigned l = std::min(length, cap[m]);
+        if (l > best.length)
+            best = {static_cast<std::uint16_t>(distance), static_cast<std::uint8_t>(l)};
+    }
+}
+
+// need[t]: the shortest copy that would improve one of modes 0 to t, at least 4, and above
+// longest_copy when none can be.
+void needs(const match_set& found, const unsigned* cap, unsigned* need)
+{
+    constexpr unsigned none = longest_copy + 1;
+    unsigned n = none;
+    for (unsigned m = 0; m < 4; ++m) {
+        const unsigned l = found.by_mode[m].length;
+        n = std::min(n, l < cap[m] ? l + 1 : none);
+        need[m] = std::max(4u, n);
     }
 }
 
@@ -125,27 +136,32 @@ match_set search(chain_finder& f, std::size_t q)
     if (limit < 4 || (candidate < 0 && found.by_mode[0].length == 0))
         return found;
 
-    // Along the 4-byte chain the distance grows, so modes drop out of reach one by one.
+    // Along the 4-byte chain the distance grows, so modes drop out of reach one by one; the
+    // walk goes by the links alone: each tells how far back the next candidate lies (0:
+    // none). need[t] is the shortest copy that would improve one of modes 0 to t, at least 4;
+    // above longest_copy, every mode still in reach is as long as it can be. The modes in reach
+    // and the length needed are looked up rather than branched on, as they change at
+    // unforeseeable steps.
     const std::uint32_t first4 = load32(here);
-    unsigned top = 3;
-    unsigned need = std::max(4u, needed(found, cap, top));
-    candidate = next_in(f.chain4.get(), static_cast<std::int32_t>(q));
-    for (unsigned steps = f.depth; candidate >= 0 && steps > 0; --steps) {
-        const std::size_t distance = q - static_cast<std::size_t>(candidate);
+    unsigned need[4];
+    needs(found, cap, need);
+    const std::uint16_t* const chain4 = f.chain4.get();
+    std::size_t candidate4 = q;
+    unsigned back = chain4[q & chain_finder::chain_mask];
+    for (unsigned steps = f.depth; back != 0 && steps > 0; --steps) {
+        candidate4 -= back;
+        const std::size_t distance = q - candidate4;
         if (distance > farthest_distance(0))
             break;
-        if (distance > farthest_distance(top)) {
-            top = widest_mode(distance);
-            need = std::max(4u, needed(found, cap, top));
-        }
-        if (need > longest_copy)
-            break;  // every mode still in reach is as long as it can be
-        const std::uint8_t* there = f.data + candidate;
-        if (load32(there + need - 4) == load32(here + need - 4) && load32(there) == first4) {
+        const unsigned top = widest_mode_of(distance), n = need[top];
+        if (n > longest_copy)
+            break;
+        const std::uint8_t* there = here - distance;
+        if (load32(there + n - 4) == load32(here + n - 4) && load32(there) == first4) {
             offer(found, cap, top, distance, 4 + match_length(here + 4, there + 4, limit - 4));
-            need = std::max(4u, needed(found, cap, top));
+            needs(found, cap, need);
         }
-        candidate = next_in(f.chain4.get(), candidate);
+        back = chain4[candidate4 & chain_finder::chain_mask];
     }
     return found;
 }

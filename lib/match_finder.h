@@ -60,6 +60,8 @@ struct chain_finder {
     static constexpr unsigned hash3_bits = 16, hash4_bits = 15;
     static constexpr std::size_t chain_size = std::size_t{1} << 15;  // twice the farthest distance
     static constexpr std::size_t chain_mask = chain_size - 1;
+    // A head with no position yet: more than 65535 before every position (which are below 2^31).
+    static constexpr std::int32_t empty_head = INT32_MIN;
 
     const std::uint8_t* data;
     std::size_t start;  // the first position a parse packs; the history_size bytes before it are history
@@ -76,8 +78,8 @@ struct chain_finder {
         : data(d), start(from), size(n), depth(level >= 8 ? 128u : 2u << (level - 2)), lazy_below(level >= 7 ? 12 : 8),
           inserted(from - std::min(from, history_size))
     {
-        std::fill_n(head3.get(), std::size_t{1} << hash3_bits, -1);
-        std::fill_n(head4.get(), std::size_t{1} << hash4_bits, -1);
+        std::fill_n(head3.get(), std::size_t{1} << hash3_bits, empty_head);
+        std::fill_n(head4.get(), std::size_t{1} << hash4_bits, empty_head);
     }
 };
 
