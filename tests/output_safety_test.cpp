@@ -417,36 +417,6 @@ TEST(own_descriptors, one_the_caller_did_not_give_is_refused)
     EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.pak"});
 }
 
-// A run in this process, in a child: its status, the signal that ended it, its standard error.
-process_result in_child(const std::function<int()>& body)
-{
-    temp_dir scratch;
-    const std::string err = scratch.file("err");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, STDERR_FILENO);
-        _exit(body() & 0xFF);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    process_result r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    const bytes text = read_file(err);
-    r.err.assign(text.begin(), text.end());
-    return r;
-}
-
-int run_with(int (*entry)(int, char**), std::vector<std::string> args)
-{
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return entry(static_cast<int>(args.size()), argv.data());
-}
-
 // A signal that arrives once the old content is being replaced waits for the run to end: the
 // run ends with the new content and status 0, never the new content and the signal's status.
 TEST(signals, are_held_once_replacing_begins)

@@ -69,36 +69,6 @@ bool set_capability(const temp_dir& dir, const std::string& path)
     return false;
 }
 
-// A run in this process, in a child: its status, the signal that ended it, its standard error.
-process_result in_child(const std::function<int()>& body)
-{
-    temp_dir scratch;
-    const std::string err = scratch.file("err");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, STDERR_FILENO);
-        _exit(body() & 0xFF);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    process_result r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    const bytes text = read_file(err);
-    r.err.assign(text.begin(), text.end());
-    return r;
-}
-
-int run_with(int (*entry)(int, char**), std::vector<std::string> args)
-{
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return entry(static_cast<int>(args.size()), argv.data());
-}
-
 // Root keeps set-ID bits on a write (CAP_FSETID), an ordinary owner does not, and nobody keeps
 // a file capability: each run over a file must leave what `cat new > twin` left on its twin.
 TEST(written_as_by_the_shell, capabilities_and_set_id_bits_go_as_a_write_takes_them)

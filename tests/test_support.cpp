@@ -284,3 +284,32 @@ std::function<void()> as_user(uid_t uid, gid_t gid, std::vector<gid_t> groups)
             _exit(122);
     };
 }
+
+process_result in_child(const std::function<int()>& body)
+{
+    temp_dir scratch;
+    const std::string err = scratch.file("err");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, STDERR_FILENO);
+        _exit(body() & 0xFF);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    process_result r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    const bytes text = read_file(err);
+    r.err.assign(text.begin(), text.end());
+    return r;
+}
+
+int run_with(int (*entry)(int, char**), std::vector<std::string> args)
+{
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return entry(static_cast<int>(args.size()), argv.data());
+}

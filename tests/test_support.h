@@ -71,6 +71,13 @@ running_process start_process(const std::vector<std::string>& args, const std::s
 // Waits for the process and collects what it did.
 process_result finish_process(running_process& process);
 
+// A run of body in a forked child of this process: its status, the signal that ended it, its
+// standard error.
+process_result in_child(const std::function<int()>& body);
+
+// Calls a program's entry point with args as its argument vector (the program's name first).
+int run_with(int (*entry)(int, char**), std::vector<std::string> args);
+
 // start_process, feeding options.input, then finish_process.
 process_result run_process(const std::vector<std::string>& args, const std::string& dir,
                            const process_options& options = {});
