@@ -10,12 +10,12 @@
 // mix: TROVIK_BENCH_MIB MiB each, 64 by default), the generated corpora (16 MiB) and the slowest
 // stream the format allows. Run it pinned, with repetitions and interleaving, e.g.
 //   taskset -c 3 build/bench/trovik_bench --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true
-#include "block_decoder.h"
+#include "decompress/block_decoder.h"
 #include "corpus.h"
 #include "machine_files.h"
-#include "packer.h"
+#include "compress/packer.h"
 #include "reference_decoder.h"
-#include "stream_decoder.h"
+#include "decompress/stream_decoder.h"
 #include "worst_stream.h"
 
 #include <benchmark/benchmark.h>

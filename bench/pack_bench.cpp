@@ -3,10 +3,10 @@
 // (level 9) on the same inputs in the same run: the benchmark corpora, two- and four-letter
 // random data, zeros, and samples of real text and source gathered from this machine at run
 // time. Every packed block is unpacked by the reference decoder and compared with its input.
-#include "block_decoder.h"
+#include "decompress/block_decoder.h"
 #include "corpus.h"
 #include "machine_files.h"
-#include "packer.h"
+#include "compress/packer.h"
 #include "reference_decoder.h"
 
 #include <benchmark/benchmark.h>

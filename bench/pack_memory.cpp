@@ -8,7 +8,7 @@
 //                                    bytes counted and dropped: the peak against 64 MiB + 16 MiB
 //                                    a thread, whatever the input's size
 // Exits 1 when the peak lies above the bound.
-#include "packer.h"
+#include "compress/packer.h"
 
 #include <trovik/trovik.h>
 

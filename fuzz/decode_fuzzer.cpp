@@ -5,9 +5,9 @@
 // given, all of exactly the size asked for. The fast decoder and the check run the loops of
 // each processor level the machine has (the portable ones among them); the C API, the level it
 // chooses.
-#include "block_decoder.h"
+#include "decompress/block_decoder.h"
 #include "reference_decoder.h"
-#include "stream_decoder.h"
+#include "decompress/stream_decoder.h"
 
 #include <trovik/trovik.h>
 

@@ -2,9 +2,9 @@
 // Any bytes packed at every level, into a buffer of exactly the all-literal block's size so that
 // AddressSanitizer sees any store past it, unpack to themselves and check whole, with the loops of
 // the processor level chosen and with the portable ones; level 9 is never larger than level 8.
-#include "block_decoder.h"
-#include "stream_decoder.h"
-#include "packer.h"
+#include "decompress/block_decoder.h"
+#include "decompress/stream_decoder.h"
+#include "compress/packer.h"
 
 #include <cstring>
 #include <memory>

@@ -4,7 +4,7 @@
 // shares nothing with the fast decoder but the verdict type.
 #pragma once
 
-#include "block_decoder.h"
+#include "decompress/block_decoder.h"
 
 struct reference_result {
     decode_verdict verdict;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Prints the table of packed sizes that tests/packed_sizes.csv records:
 //   size_table SOURCE_DIR > SOURCE_DIR/tests/packed_sizes.csv
-#include "packer.h"
+#include "compress/packer.h"
 #include "size_fixtures.h"
 
 #include <cstdio>

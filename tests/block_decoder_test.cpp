@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "block_decoder.h"
+#include "decompress/block_decoder.h"
 #include "corpus.h"
-#include "packer.h"
+#include "compress/packer.h"
 #include "reference_decoder.h"
-#include "stream_decoder.h"
+#include "decompress/stream_decoder.h"
 #include "test_support.h"
 #include "worst_stream.h"
 

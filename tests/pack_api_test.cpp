@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Packing on several threads: the same file for every thread count, segments joined on full
 // groups, progress and cancelling on the caller's thread, and threads that cannot be started.
-#include "block_decoder.h"
+#include "decompress/block_decoder.h"
 #include "corpus.h"
-#include "packer.h"
-#include "parallel_pack.h"
-#include "segment_join.h"
+#include "compress/packer.h"
+#include "compress/parallel_pack.h"
+#include "compress/segment_join.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -3,10 +3,10 @@
 // template, with the size given or written last; progress, cancelling, a failing sink, and the
 // calls' arguments.
 #include "corpus.h"
-#include "format.h"
-#include "packer.h"
-#include "pack_stream.h"
-#include "parallel_pack.h"
+#include "common/format.h"
+#include "compress/packer.h"
+#include "compress/pack_stream.h"
+#include "compress/parallel_pack.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

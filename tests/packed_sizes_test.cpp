@@ -3,8 +3,8 @@
 // change that packs any entry larger fails, and one that packs it smaller fails too until the
 // table is written afresh on purpose (build/testing/size_table . > tests/packed_sizes.csv), so
 // that the table always holds the sizes a later change is held to.
-#include "block_decoder.h"
-#include "packer.h"
+#include "decompress/block_decoder.h"
+#include "compress/packer.h"
 #include "size_fixtures.h"
 #include "test_support.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "block_decoder.h"
+#include "decompress/block_decoder.h"
 #include "corpus.h"
-#include "packer.h"
+#include "compress/packer.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

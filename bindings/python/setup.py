@@ -46,10 +46,11 @@ if includedir is not None:
         library_dirs=[] if os.path.exists(static) else [libdir],
         runtime_library_dirs=[] if os.path.exists(static) else [libdir], extra_link_args=hide_library)
     header = os.path.join(includedir, "trovik", "trovik.h")
-elif os.path.exists(os.path.join(source_tree, "lib", "trovik.cpp")):
+elif os.path.exists(os.path.join(source_tree, "lib", "api", "version.cpp")):
     lib = os.path.join(source_tree, "lib")
     include = os.path.join(source_tree, "include")
-    sources = sorted(os.path.join(lib, name) for name in os.listdir(lib) if name.endswith(".cpp"))
+    sources = sorted(os.path.join(folder, name) for folder, _, names in os.walk(lib) for name in names
+                     if name.endswith(".cpp"))
     # Absolute paths: the objects go under the build folder, not beside the sources.
     libraries = [("trovik", {"sources": sources, "include_dirs": [include, lib], "macros": [("TROVIK_BUILDING", None)],
                              "cflags": ["-std=c++20", "-O3", "-fPIC", "-fvisibility=hidden"]})]

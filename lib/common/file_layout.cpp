@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "file_layout.h"
+#include "common/file_layout.h"
 
 unsigned block_offset_of(const std::uint8_t* trailer)
 {

@@ -3,7 +3,7 @@
 // give its offset, and it runs from there to the end of the file, the trailer included.
 #pragma once
 
-#include "format.h"
+#include "common/format.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // is closed, so its tokens go out as they come.
 #pragma once
 
-#include "format.h"
+#include "common/format.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "fast_parse.h"
+#include "compress/fast_parse.h"
 
-#include "match_finder.h"
+#include "compress/match_finder.h"
 
 #include <algorithm>
 #include <array>

@@ -2,7 +2,7 @@
 // Level 1: a greedy parse over two probes of a 4-byte hash.
 #pragma once
 
-#include "block_writer.h"
+#include "compress/block_writer.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "lazy_parse.h"
+#include "compress/lazy_parse.h"
 
 #include <algorithm>
 

@@ -2,8 +2,8 @@
 // Levels 2 to 8: a lazy parse over hash chains, each group's window mode tried four ways.
 #pragma once
 
-#include "block_writer.h"
-#include "match_finder.h"
+#include "compress/block_writer.h"
+#include "compress/match_finder.h"
 
 #include <array>
 #include <cstddef>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "match_finder.h"
+#include "compress/match_finder.h"
 
 namespace packing {
 

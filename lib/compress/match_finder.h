@@ -3,7 +3,7 @@
 // compared and the tables are the caller's; nothing is shared between finders.
 #pragma once
 
-#include "format.h"
+#include "common/format.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "optimal_parse.h"
+#include "compress/optimal_parse.h"
 
-#include "lazy_parse.h"
+#include "compress/lazy_parse.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,8 +2,8 @@
 // Level 9: the smallest block for level 8's matches, by dynamic programming.
 #pragma once
 
-#include "block_writer.h"
-#include "match_finder.h"
+#include "compress/block_writer.h"
+#include "compress/match_finder.h"
 
 #include <cstddef>
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "pack_stream.h"
+#include "compress/pack_stream.h"
 
-#include "file_layout.h"
-#include "packer.h"
+#include "common/file_layout.h"
+#include "compress/packer.h"
 
 #include <algorithm>
 #include <cstring>

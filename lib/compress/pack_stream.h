@@ -6,7 +6,7 @@
 // it known whether it is the block's last.
 #pragma once
 
-#include "parallel_pack.h"
+#include "compress/parallel_pack.h"
 #include "trovik/trovik.h"
 
 #include <cstddef>

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The level dispatch: which parse packs a segment, over which match finder.
-#include "packer.h"
+#include "compress/packer.h"
 
-#include "block_writer.h"
-#include "fast_parse.h"
-#include "lazy_parse.h"
-#include "match_finder.h"
-#include "optimal_parse.h"
-#include "parallel_pack.h"
-#include "segment_join.h"
+#include "compress/block_writer.h"
+#include "compress/fast_parse.h"
+#include "compress/lazy_parse.h"
+#include "compress/match_finder.h"
+#include "compress/optimal_parse.h"
+#include "compress/parallel_pack.h"
+#include "compress/segment_join.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 // global state, so blocks may be packed on several threads at once.
 #pragma once
 
-#include "format.h"
+#include "common/format.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "parallel_pack.h"
+#include "compress/parallel_pack.h"
 
-#include "packer.h"
-#include "segment_join.h"
+#include "compress/packer.h"
+#include "compress/segment_join.h"
 
 #include <pthread.h>
 #include <sched.h>

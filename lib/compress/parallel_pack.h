@@ -4,7 +4,7 @@
 // the same bytes for any number of threads.
 #pragma once
 
-#include "format.h"
+#include "common/format.h"
 
 #include <condition_variable>
 #include <cstddef>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "segment_join.h"
+#include "compress/segment_join.h"
 
-#include "block_writer.h"
+#include "compress/block_writer.h"
 
 #include <vector>
 

@@ -3,7 +3,7 @@
 // tokens_per_group tokens, so a segment that another follows must end on a full group.
 #pragma once
 
-#include "format.h"
+#include "common/format.h"
 
 #include <cstddef>
 #include <cstdint>

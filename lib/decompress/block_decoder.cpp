@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "block_decoder.h"
+#include "decompress/block_decoder.h"
 
-#include "group_loops.h"
+#include "decompress/group_loops.h"
 
 #include <algorithm>
 #include <array>

@@ -8,8 +8,8 @@
 // the block nor outside the output and the history before it, whatever the bytes.
 #pragma once
 
-#include "cpu_level.h"
-#include "format.h"
+#include "decompress/x86/cpu_level.h"
+#include "common/format.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "group_loops.h"
+#include "decompress/group_loops.h"
 
 #include <array>
 #include <cstring>

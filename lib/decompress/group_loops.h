@@ -5,7 +5,7 @@
 // which level a process runs; each loop of a level runs only on a processor that has it.
 #pragma once
 
-#include "block_decoder.h"
+#include "decompress/block_decoder.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "stream_decoder.h"
+#include "decompress/stream_decoder.h"
 
-#include "group_loops.h"
+#include "decompress/group_loops.h"
 
 #include <algorithm>
 #include <bit>

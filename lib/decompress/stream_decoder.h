@@ -6,7 +6,7 @@
 // the piece ended in. Everything lives in the block_stream; a piece is never read past its end.
 #pragma once
 
-#include "block_decoder.h"
+#include "decompress/block_decoder.h"
 
 #include <cstddef>
 #include <cstdint>

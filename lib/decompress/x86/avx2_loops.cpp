@@ -2,7 +2,7 @@
 // The AVX2 level's loops. Each function carries its own target attribute, so this file is built
 // for any x86-64 like the rest of the library, and nothing here runs unless the processor has
 // the instructions (cpu_level.cpp).
-#include "group_loops.h"
+#include "decompress/group_loops.h"
 
 #if defined(__x86_64__)
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "cpu_level.h"
+#include "decompress/x86/cpu_level.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
