@@ -212,8 +212,10 @@ void link_a_second_name()
 }
 
 // Once the name leads elsewhere the run has nothing left to replace: the file now there and
-// the old one both stay as they are, the new file goes, and the run fails (ESTALE). A second
-// name made meanwhile, up to the last moment, gets the new content, as it would from `>`.
+// the old one both stay as they are, the new file goes, and the run fails (ESTALE). A name the
+// run created itself keeps the same promise: the file there now is not the run's, and the run
+// fails. A second name made meanwhile, up to the last moment, gets the new content, as it would
+// from `>`.
 TEST(name_changed_during_the_run, is_never_written_over_and_a_second_name_gets_the_bytes)
 {
     temp_dir dir;
@@ -225,16 +227,23 @@ TEST(name_changed_during_the_run, is_never_written_over_and_a_second_name_gets_t
         void (*change)();
         bool at_the_end;
         bool pack;
+        bool created;  // the name did not exist before the run
     };
-    for (const when w : {when{"moved at the end", move_away_and_make_anew, true, false},
-                         when{"moved half way", move_away_and_make_anew, false, false},
-                         when{"moved at the end, packing", move_away_and_make_anew, true, true},
-                         when{"linked at the end", link_a_second_name, true, false},
-                         when{"linked half way", link_a_second_name, false, false},
-                         when{"linked at the end, packing", link_a_second_name, true, true}}) {
+    for (const when w : {when{"moved at the end", move_away_and_make_anew, true, false, false},
+                         when{"moved half way", move_away_and_make_anew, false, false, false},
+                         when{"moved at the end, packing", move_away_and_make_anew, true, true, false},
+                         when{"made, moved at the end", move_away_and_make_anew, true, false, true},
+                         when{"made, moved half way", move_away_and_make_anew, false, false, true},
+                         when{"made, moved at the end, packing", move_away_and_make_anew, true, true, true},
+                         when{"linked at the end", link_a_second_name, true, false, false},
+                         when{"linked half way", link_a_second_name, false, false, false},
+                         when{"linked at the end, packing", link_a_second_name, true, true, false},
+                         when{"made, linked at the end", link_a_second_name, true, false, true},
+                         when{"made, linked at the end, packing", link_a_second_name, true, true, true}}) {
         for (const char* name : {"out", "out.moved", "out.second"})
             unlink(dir.file(name).c_str());
-        write_file(dir.file("out"), old_content);
+        if (!w.created)
+            write_file(dir.file("out"), old_content);
         watched = dir.file("out");
         change = w.change;
         const process_result r = in_child([&] {
@@ -249,7 +258,15 @@ TEST(name_changed_during_the_run, is_never_written_over_and_a_second_name_gets_t
             EXPECT_EQ(r.status, 255) << w.what;
             EXPECT_EQ(r.err, "write failed on output file: Stale file handle\n") << w.what;
             EXPECT_EQ(read_file(watched), (bytes{'m', 'i', 'n', 'e', '\n'})) << w.what;
-            EXPECT_EQ(read_file(watched + ".moved"), old_content) << w.what;
+            // The file the run made was moved with its bytes by whoever moved it; that name is
+            // theirs, and the run leaves it alone.
+            if (!w.created) {
+                EXPECT_EQ(read_file(watched + ".moved"), old_content) << w.what;
+            } else if (!w.pack) {
+                EXPECT_EQ(read_file(watched + ".moved"), data) << w.what;
+            } else {
+                EXPECT_TRUE(file_exists(watched + ".moved")) << w.what;
+            }
         } else {
             EXPECT_EQ(r.status, 0) << w.what << ": " << r.err;
             const bytes got = read_file(watched);

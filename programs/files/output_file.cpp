@@ -551,8 +551,20 @@ failure finish_output(output_file& out, std::uint64_t size)
             abandon_output(out);
             return f;
         }
-        if (out.created)
+        if (out.created) {
+            if (on_replacing != nullptr)
+                on_replacing();
+            // As for a file that replaces an existing one: a name that no longer leads to the
+            // file the run made (moved away, replaced by another run that finished first) did
+            // not get the bytes, and the run says so; the file now there stays as it is.
+            if (!names_opened_file(out, out.base)) {
+                errno = ESTALE;
+                f = system_failure(failed::write_output);
+                abandon_output(out);
+                return f;
+            }
             forget_removal();
+        }
         out.created = false;
         out.reserved = false;
         close_quietly(out.directory);
