@@ -872,3 +872,51 @@ TEST(full_disk, room_for_one_copy_is_written_straight_and_a_claimed_file_is_rese
 }
 
 }  // namespace
+
+namespace {
+
+// A spool in TMPDIR on the same nearly full disk as the output fills part-way, and so does one
+// beside the output: the packer packs a regular input twice instead, once to count the bytes
+// and once into the output, where `cat input > output` fits. Only where even that cannot fit
+// does it fail, and then the old content stays.
+TEST(full_disk, a_spool_that_fills_part_way_makes_the_packer_pack_twice)
+{
+    NEEDS_ROOT();
+    temp_dir dir;
+    const bytes data = noise_of(std::size_t{3} << 19);  // 1.5 MiB, which packs to a little more
+    write_file(dir.file("in"), data);
+    write_file(dir.file("big"), noise_of(std::size_t{9} << 18));  // 2.25 MiB: no room on the disk
+    ASSERT_EQ(mkdir(dir.file("small").c_str(), 0755), 0);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+    ASSERT_EQ(mount("tmpfs", dir.file("small").c_str(), "tmpfs", 0, "size=2m"), 0);
+    ASSERT_EQ(mkdir(dir.file("small/tmp").c_str(), 0755), 0);
+    const std::string one = dir.file("small/one");
+    const std::string tmpdir = dir.file("small/tmp");
+    const process_options in_small_tmpdir{[tmpdir] { setenv("TMPDIR", tmpdir.c_str(), 1); }, {}};
+    for (const bool fits : {true, false}) {
+        const bytes old = text_of(std::size_t{3} << 19);
+        write_file(one, old);
+        const ino_t before = owner_of(one).ino;
+        const process_result r =
+            program(TROVIK_PACK_BINARY, dir, {fits ? "/i:in" : "/i:big", "/o:small/one", "/l:1", "/j:2"}, in_small_tmpdir);
+        EXPECT_EQ(list_dir(dir.file("small")), (std::vector<std::string>{"one", "tmp"})) << fits;
+        EXPECT_EQ(list_dir(tmpdir), std::vector<std::string>{}) << fits;
+        EXPECT_EQ(owner_of(one).ino, before) << fits;
+        if (!fits) {
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.err, "write failed on output file: No space left on device\n");
+            EXPECT_EQ(read_file(one), old);
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        const bytes packed = read_file(one);
+        bytes back(data.size());
+        std::size_t size = 0;
+        EXPECT_EQ(trovik_unpack_file(packed.data(), packed.size(), back.data(), back.size(), &size), TROVIK_OK);
+        EXPECT_EQ(back, data);
+    }
+    umount(dir.file("small").c_str());
+}
+
+}  // namespace
