@@ -49,21 +49,25 @@ TEST(info, reports_each_file_and_the_totals)
     EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"bad.pak", "good.pak"}));
 }
 
-// A control byte in a name is printed as in messages (\xHH), so each file keeps one line and no
+// A control character in a name (C1 ones too) is printed as in messages (\xHH), so each file keeps one line and no
 // name sends a terminal escape; other bytes are printed as they are.
 TEST(info, a_name_with_control_bytes_keeps_one_line)
 {
     temp_dir dir;
     write_file(dir.file("\x1b[2Jok\xe9.pak"), make_file(bytes(528, 0), make_block(1, {lit('x')})));
-    const process_result r = info(dir, {"a\nb.pak", "\x1b[2Jok\xe9.pak"});
+    // The CSI as UTF-8 (c2 9b) and as a byte outside UTF-8 (9b); e2 9b 84 is a character.
+    const std::string c1 = "\xc2\x9b" "2J\x9b" "31m\xe2\x9b\x84.pak";
+    write_file(dir.file(c1), make_file(bytes(528, 0), make_block(1, {lit('x')})));
+    const process_result r = info(dir, {"a\nb.pak", "\x1b[2Jok\xe9.pak", c1});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, header +
                          "       -            -            -        -  open failed on input file: No such file or "
                          "directory  a\\x0ab.pak\n"
                          "     528           73            1    0.014  ok  \\x1b[2Jok\xe9.pak\n"
-                         "                   73            1    0.014  1 ok, 1 not  total\n");
-    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"\x1b[2Jok\xe9.pak"});
+                         "     528           73            1    0.014  ok  \\xc2\\x9b" "2J\\x9b" "31m\xe2\x9b\x84.pak\n"
+                         "                  146            2    0.014  2 ok, 1 not  total\n");
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"\x1b[2Jok\xe9.pak", c1}));
 }
 
 TEST(info, without_a_file_is_a_usage_error)
@@ -118,6 +122,10 @@ TEST(info, json_names_give_back_their_bytes)
     const name_case cases[] = {
         {"a\\b\"c", "a\\\\b\\\"c", ""},
         {"\x01\x1f\x7f", "\\u0001\\u001f\x7f", ""},
+        // The controls U+0080 to U+009F as UTF-8 are escaped as the code points they are (a
+        // valid name, no name_bytes); U+00A0 and e2 9b 84, whose bytes hold 9b, are characters.
+        {"\xc2\x80\xc2\x9b" "2J\xc2\x9f\xc2\xa0\xe2\x9b\x84", "\\u0080\\u009b" "2J\\u009f\xc2\xa0\xe2\x9b\x84", ""},
+        {"\x9b" "31m", "\\u009b" "31m", "9b33316d"},
         {"lat\xc3\xa9 \xed\x9f\xbf \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
          "lat\xc3\xa9 \xed\x9f\xbf \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", ""},
         {"lat\xe9", "lat\\u00e9", "6c6174e9"},
