@@ -920,3 +920,99 @@ TEST(full_disk, a_spool_that_fills_part_way_makes_the_packer_pack_twice)
 }
 
 }  // namespace
+
+namespace {
+
+// The last n bytes of the file at path.
+bytes tail_of(const std::string& path, std::size_t n)
+{
+    bytes got(n);
+    const int fd = open(path.c_str(), O_RDONLY);
+    struct stat s {};
+    EXPECT_EQ(fstat(fd, &s), 0) << path;
+    EXPECT_EQ(pread(fd, got.data(), n, s.st_size - static_cast<off_t>(n)), static_cast<ssize_t>(n)) << path;
+    close(fd);
+    return got;
+}
+
+off_t size_of(const std::string& path)
+{
+    struct stat s {};
+    EXPECT_EQ(stat(path.c_str(), &s), 0) << path;
+    return s.st_size;
+}
+
+// Appending (>>) to a file past 2 GiB on tmpfs works as the shell's append does; a file-size
+// limit below the new end refuses it before the first byte (none of them written), the file as it
+// was.
+TEST(own_descriptors, appended_past_2_gib_on_tmpfs_as_the_shell_appends)
+{
+    NEEDS_ROOT();
+    temp_dir dir;
+    const bytes data = text_of(5000);
+    write_file(dir.file("a.pak"), packed_literals(data));
+    write_file(dir.file("a.txt"), data);
+    ASSERT_EQ(mkdir(dir.file("shm").c_str(), 0755), 0);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+    ASSERT_EQ(mount("tmpfs", dir.file("shm").c_str(), "tmpfs", 0, "size=16m"), 0);
+    constexpr off_t three_gib = off_t{3} << 30;
+    for (const bool pack : {false, true}) {
+        for (const bool limited : {false, true}) {
+            const std::string what = std::string(pack ? "pack" : "unpack") + (limited ? ", limited" : "");
+            // The limit on the test's own disk, where no reservation comes first that tmpfs
+            // would refuse for the limit too.
+            const std::string f = limited ? dir.file("limited") : dir.file("shm/f");
+            write_file(f, {});
+            ASSERT_EQ(truncate(f.c_str(), three_gib), 0);
+            const process_options appending{[f, limited] {
+                                                const int fd = open(f.c_str(), O_WRONLY | O_APPEND);
+                                                dup2(fd, STDOUT_FILENO);
+                                                const rlimit l{(rlim_t{3} << 30) + 100, (rlim_t{3} << 30) + 100};
+                                                if (limited)
+                                                    setrlimit(RLIMIT_FSIZE, &l);
+                                            },
+                                            {}};
+            const process_result r = pack ? program(TROVIK_PACK_BINARY, dir, {"/i:a.txt", "/o:/dev/stdout"}, appending)
+                                          : program(TROVIK_BINARY, dir, {"/i:a.pak", "/o:/dev/stdout"}, appending);
+            EXPECT_EQ(r.signal, 0) << what;
+            if (limited) {
+                EXPECT_EQ(r.status, 255) << what;
+                EXPECT_EQ(r.err, "write failed on output file: File too large\n") << what;
+                EXPECT_EQ(size_of(f), three_gib) << what;
+                continue;
+            }
+            EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+            if (!pack) {
+                EXPECT_EQ(size_of(f), three_gib + static_cast<off_t>(data.size())) << what;
+                EXPECT_EQ(tail_of(f, data.size()), data) << what;
+                continue;
+            }
+            const auto packed_size = static_cast<std::size_t>(size_of(f) - three_gib);
+            const bytes packed = tail_of(f, packed_size);
+            bytes back(data.size());
+            std::size_t size = 0;
+            EXPECT_EQ(trovik_unpack_file(packed.data(), packed.size(), back.data(), back.size(), &size), TROVIK_OK) << what;
+            EXPECT_EQ(back, data) << what;
+        }
+    }
+    umount(dir.file("shm").c_str());
+
+    // Next to the largest file that the test's own file system holds (found by cutting a file
+    // to ever larger sizes), an append that would pass it is refused before its first byte.
+    const std::string near = dir.file("near");
+    write_file(near, {});
+    std::uint64_t low = 0, high = std::uint64_t{1} << 63;  // low can be had, high cannot
+    while (high - low > 1) {
+        const std::uint64_t mid = low + (high - low) / 2;
+        (truncate(near.c_str(), static_cast<off_t>(mid)) == 0 ? low : high) = mid;
+    }
+    ASSERT_EQ(truncate(near.c_str(), static_cast<off_t>(low - 100)), 0);
+    const process_result past = program(TROVIK_BINARY, dir, {"/i:a.pak", "/o:/dev/stdout"},
+                                        {[near] { dup2(open(near.c_str(), O_WRONLY | O_APPEND), STDOUT_FILENO); }, {}});
+    EXPECT_EQ(past.status, 255) << "largest " << low;
+    EXPECT_EQ(past.err, "write failed on output file: File too large\n") << "largest " << low;
+    EXPECT_EQ(size_of(near), static_cast<off_t>(low - 100));
+}
+
+}  // namespace
