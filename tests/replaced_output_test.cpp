@@ -271,6 +271,14 @@ TEST(name_changed_during_the_run, is_never_written_over_and_a_second_name_gets_t
             EXPECT_EQ(r.status, 0) << w.what << ": " << r.err;
             const bytes got = read_file(watched);
             EXPECT_EQ(read_file(watched + ".second"), got) << w.what;
+            // A second name found before the end leaves one file with two names, as `>` does;
+            // one made in the moment of the rename can only get a copy of the bytes.
+            struct stat first {}, second {};
+            EXPECT_EQ(stat(watched.c_str(), &first), 0) << w.what;
+            EXPECT_EQ(stat((watched + ".second").c_str(), &second), 0) << w.what;
+            if (!w.at_the_end) {
+                EXPECT_EQ(first.st_ino, second.st_ino) << w.what;
+            }
             if (w.pack) {
                 EXPECT_GT(got.size(), std::size_t{64}) << w.what;
             } else {
