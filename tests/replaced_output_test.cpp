@@ -483,6 +483,64 @@ TEST(descriptor_names, only_names_that_lead_to_a_descriptor_are_descriptor_names
     EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a.pak", "link", "out.txt", "stdout", "x.pak"}));
 }
 
+// Names that only look like descriptor names are opened as `>` opens them: /dev/fd/ alone is a
+// folder, ten digits are no descriptor, and another process's /proc/PID/fd/3 is the file that
+// process has open. Chains of symlinks, absolute or relative to the link's own folder, lead to
+// standard output, which gets the bytes as `>>` opened it.
+TEST(descriptor_names, odd_numbers_link_chains_and_other_processes)
+{
+    temp_dir dir;
+    const bytes data = text_of(100);
+    write_file(dir.file("a.pak"), packed_literals(data));
+    const std::string stdout_file = dir.file("stdout");
+    write_file(stdout_file, old_content);
+    const process_options appending{[stdout_file] { dup2(open(stdout_file.c_str(), O_WRONLY | O_APPEND), STDOUT_FILENO); },
+                                    {}};
+    struct refused {
+        const char* name;
+        const char* err;
+    };
+    for (const refused& c : {refused{"/dev/fd/", "open failed on output file: Is a directory\n"},
+                             refused{"/proc/self/fd/", "open failed on output file: Is a directory\n"},
+                             refused{"/dev/fd/9999999999", "open failed on output file: No such file or directory\n"},
+                             refused{"/dev/fd/1234567890", "open failed on output file: No such file or directory\n"}}) {
+        const process_result r = program(TROVIK_BINARY, dir, {"/i:a.pak", std::string("/o:") + c.name}, appending);
+        EXPECT_EQ(r.status, 255) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+    }
+    EXPECT_EQ(read_file(stdout_file), old_content);
+
+    ASSERT_EQ(symlink("l2", dir.file("l1").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("l3").c_str(), dir.file("l2").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/stdout", dir.file("l3").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("r2", dir.file("sub/r1").c_str()), 0);
+    ASSERT_EQ(symlink("../l3", dir.file("sub/r2").c_str()), 0);
+    bytes expected = old_content;
+    for (const char* name : {"l1", "sub/r1"}) {
+        const process_result r = program(TROVIK_BINARY, dir, {"/i:a.pak", std::string("/o:") + name}, appending);
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+        expected.insert(expected.end(), data.begin(), data.end());
+        EXPECT_EQ(read_file(stdout_file), expected) << name;
+    }
+
+    const std::string theirs = dir.file("theirs");
+    write_file(theirs, old_content);
+    running_process other = start_process({"/bin/sleep", "30"}, dir.path, {[theirs] {
+                                              const int fd = open(theirs.c_str(), O_WRONLY);
+                                              if (fd < 0 || dup2(fd, 3) != 3)
+                                                  _exit(123);
+                                          },
+                                          {}});
+    const std::string name = "/proc/" + std::to_string(other.pid) + "/fd/3";
+    const process_result r = program(TROVIK_BINARY, dir, {"/i:a.pak", "/o:" + name});
+    kill(other.pid, SIGTERM);
+    finish_process(other);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(theirs), data);
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+}
+
 // A standard output open for reading only is no descriptor to write into: its name (or a link
 // to it) is reopened for writing, as the shell's `>` of that name reopens it; the file ends as
 // `>` leaves its twin.
