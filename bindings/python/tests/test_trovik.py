@@ -427,6 +427,36 @@ class reading(unittest.TestCase):
             trovik.unpack(damaged)
         self.assertEqual(str(whole.exception), str(caught.exception))
 
+    def test_a_read_of_the_rest_raises_at_a_fault_and_never_returns_short(self):
+        # A block that runs out past 3 MiB, a file cut in the middle, and one cut while it is open:
+        # reading the rest must raise, whatever reads came before it.
+        good = self.DATA[: (3 << 20) // 30 * 30]
+        damaged = literal_file(good, len(good) + 100)
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "a.pak")
+            for how in ("read", "read-1", "readinto", "text", "after-read"):
+                with open(path, "wb") as f:
+                    f.write(damaged)
+                with trovik.open(path) as f, self.assertRaises(trovik.Error, msg=how) as caught:
+                    if how == "after-read":
+                        f.read(1000)
+                    if how == "readinto":
+                        f.readinto(bytearray(len(damaged) * 2))
+                        f.readinto(bytearray(len(damaged) * 2))
+                    else:
+                        {"read": f.read, "after-read": f.read, "read-1": lambda: f.read(-1),
+                         "text": lambda: io.TextIOWrapper(f, "latin-1").read()}[how]()
+                self.assertIs(caught.exception.code, trovik.Code.DATA_ENDS)
+            # Cut while open: the block ends where the file now ends.
+            with open(path, "wb") as f:
+                f.write(self.packed)
+            with trovik.open(path) as f, self.assertRaises(trovik.Error) as caught:
+                self.assertEqual(f.read(1000), self.DATA[:1000])
+                os.truncate(path, len(self.packed) // 2)
+                f.read()
+            self.assertIs(caught.exception.code, trovik.Code.DATA_ENDS)
+            self.assertEqual(os.path.getsize(path), len(self.packed) // 2)
+
     def test_memory_stays_bounded_for_a_large_file(self):
         with tempfile.TemporaryDirectory() as folder:
             source, packed = os.path.join(folder, "big"), os.path.join(folder, "big.pak")

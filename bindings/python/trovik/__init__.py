@@ -184,8 +184,8 @@ class PackedFile(io.BufferedIOBase):
                     parts.append(part)
                     left -= len(part) if left > 0 else 0
             except Error:
-                if not parts:
-                    raise
+                if not parts or left < 0:
+                    raise  # the rest of the file was asked for: what came before the fault is not it
             return b"".join(parts)
         out = bytearray(size)
         return bytes(out[: self.readinto(out)])
