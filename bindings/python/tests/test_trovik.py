@@ -552,6 +552,39 @@ class paths(unittest.TestCase):
         self.assertEqual(self.files(), ["a.pak", "a.txt", "e", "e.pak", "empty", "fifo", "fifo.pak", "link", "new.bin",
                                         "new.pak", "new2.bin", "new3.bin", "old.bin", "one.pak"])
 
+    def test_the_new_file_is_the_owners_alone_until_it_is_whole(self):
+        # A FIFO as the source holds pack_file in the middle of its call, with the new file made.
+        for umask, existing, after in ((0o022, None, 0o644), (0o000, None, 0o666), (0o022, 0o640, 0o640)):
+            dst = self.path("dst")
+            if existing is not None:
+                self.write(dst, b"old")
+                os.chmod(dst, existing)
+            os.mkfifo(self.path("fifo"))
+            old_umask = os.umask(umask)
+            seen = []
+
+            def feed():
+                with open(self.path("fifo"), "wb") as fifo:
+                    fifo.write(self.data[:100000])
+                    fifo.flush()
+                    while not (temporary := [n for n in os.listdir(self.folder) if n.startswith(".trovik-")]):
+                        time.sleep(0.01)
+                    seen.append(stat.S_IMODE(os.stat(self.path(temporary[0])).st_mode))
+
+            writer = threading.Thread(target=feed)
+            writer.start()
+            try:
+                trovik.pack_file(self.path("fifo"), dst)
+            finally:
+                os.umask(old_umask)
+                writer.join()
+            self.assertEqual(seen, [0o600], oct(umask))
+            self.assertEqual(stat.S_IMODE(os.stat(dst).st_mode), after, oct(umask))
+            self.assertEqual(self.read(dst), trovik.pack(self.data[:100000]))
+            os.unlink(dst)
+            os.unlink(self.path("fifo"))
+        self.assertEqual(self.files(), ["a.pak", "a.txt"])
+
     @unittest.skipUnless(os.geteuid() == 0, "needs root, to give files to another user")
     def test_set_id_bits_are_left_as_a_write_by_this_process_leaves_them(self):
         # The new file is this process's: a set-ID bit of another owner or group would make the new

@@ -257,6 +257,20 @@ def _may_keep_set_id() -> bool:
     return os.geteuid() == 0
 
 
+def _umask() -> int:
+    """This process's umask, read without setting it (os.umask would change it for every thread)."""
+    try:
+        with builtins.open("/proc/self/status", "rb") as status:
+            for line in status:
+                if line.startswith(b"Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
 def _mode_after_write(old, new) -> int:
     """The mode bits of old (a stat) for the new file (new, its stat), as a write by this process
     into old would leave them: the set-ID bits of an owner or group the new file does not have are
@@ -292,16 +306,16 @@ def _replace(dst, write) -> None:
         name = ".trovik-" + secrets.token_hex(4)
         temporary = os.path.join(folder, os.fsencode(name) if isinstance(target, bytes) else name)
         try:
-            # 0666 less the umask for a new name, as the shell's > gives it.
-            fd = os.open(temporary, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+            # The owner's alone until whole: no other user may read or change the bytes meanwhile.
+            fd = os.open(temporary, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
             break
         except FileExistsError:
             continue
     try:
         try:
             write(fd)
-            if old is not None:
-                os.fchmod(fd, _mode_after_write(old, os.fstat(fd)))
+            # Then dst's mode, or for a new name 0666 less the umask, as the shell's > gives it.
+            os.fchmod(fd, _mode_after_write(old, os.fstat(fd)) if old is not None else 0o666 & ~_umask())
         finally:
             os.close(fd)
         os.replace(temporary, target)
