@@ -656,6 +656,45 @@ for mode in (0o4755, 0o2755, 0o2745):
         self.assertTrue(stat.S_ISFIFO(os.stat(self.path("fifo")).st_mode))
         self.assertEqual(os.listdir(self.path("dir")), [])
 
+    def test_a_descriptor_name_is_refused_and_what_it_points_at_kept(self):
+        # stdout appended to a log, as `>> log` gives it: the log must keep its lines, and nothing
+        # may be made beside it or in /proc.
+        child = """
+import os, sys, trovik
+os.symlink("/dev/stdout", sys.argv[3] + "/out")
+os.symlink("out", sys.argv[3] + "/out2")
+names = ["/dev/stdout", "//dev//stdout", "/dev/stderr", "/dev/fd/1", "/proc/self/fd/1", "/proc/thread-self/fd/1",
+         "/proc/%d/fd/1" % os.getpid(), sys.argv[3] + "/out", sys.argv[3] + "/out2"]
+for call, src in ((trovik.unpack_file, sys.argv[1]), (trovik.pack_file, sys.argv[2])):
+    for name in names:
+        try:
+            call(src, name)
+            print("written", call.__name__, name, file=sys.stderr)
+        except OSError as e:
+            print("refused", e.filename == name, "descriptor" in e.strerror, file=sys.stderr)
+"""
+        os.mkdir(self.path("links"))
+        log = self.path("log")
+        self.write(log, b"earlier lines\n")
+        with open(log, "ab") as out:
+            result = subprocess.run([sys.executable, "-c", child, self.pak, self.src, self.path("links")], stdout=out,
+                                    stderr=subprocess.PIPE, text=True, check=True)
+        self.assertEqual(result.stderr, "refused True True\n" * 18)
+        self.assertEqual(self.read(log), b"earlier lines\n")
+        self.assertEqual(self.files(), ["a.pak", "a.txt", "links", "log"])
+        self.assertEqual(sorted(os.listdir(self.path("links"))), ["out", "out2"])
+
+    def test_a_name_ending_in_a_slash_is_a_directory_and_errors_name_dst(self):
+        for call, src in ((trovik.unpack_file, self.pak), (trovik.pack_file, self.src)):
+            for name, error in (("newdir/", IsADirectoryError), ("a.txt/", NotADirectoryError),
+                                ("no/such/folder", FileNotFoundError)):
+                with self.assertRaises(error, msg=name) as caught:
+                    call(src, self.path(name))
+                self.assertEqual(caught.exception.filename, self.path(name))
+                self.assertIsNone(caught.exception.filename2)
+        self.assertEqual(self.files(), ["a.pak", "a.txt"])
+        self.assertEqual(self.read(self.src), self.data)
+
     def test_a_write_that_fails_part_way_leaves_dst_as_it_was(self):
         # A file-size limit below the output: the writes fail (EFBIG; Python ignores SIGXFSZ).
         dst = self.path("dst")
@@ -667,13 +706,13 @@ for call, src in ((trovik.unpack_file, sys.argv[1]), (trovik.pack_file, sys.argv
     try:
         call(src, sys.argv[3])
     except OSError as e:
-        print(call.__name__, e.errno)
+        print(call.__name__, e.errno, e.filename == sys.argv[3])
 """
         big = self.path("big.txt")
         self.write(big, os.urandom(3 << 20))  # packs to more than the limit too
         result = subprocess.run([sys.executable, "-c", child, self.pak, big, dst], capture_output=True, text=True,
                                 check=True)
-        self.assertEqual(result.stdout, "unpack_file 27\npack_file 27\n")
+        self.assertEqual(result.stdout, "unpack_file 27 True\npack_file 27 True\n")
         self.assertEqual(self.read(dst), b"old content")
         self.assertEqual(self.files(), ["a.pak", "a.txt", "big.txt", "dst"])
 

@@ -28,6 +28,7 @@ Those of a call: OUTPUT_TOO_SMALL (unpack_into's buffer), INPUT_TOO_LARGE (pack 
 """
 
 import builtins
+import errno
 import io
 import os
 import secrets
@@ -289,18 +290,50 @@ def _mode_after_write(old, new) -> int:
     return mode
 
 
+def _naming(error: OSError, dst) -> OSError:
+    """error as the same OSError about dst: the new file beside it is no name the caller knows."""
+    return OSError(error.errno, error.strerror, dst)
+
+
+def _refuse_descriptor_names(path) -> None:
+    """Refuses a name that reaches a descriptor (/dev/stdout, /dev/fd/1, /proc/self/fd/1, or a
+    symlink to one): what it points at would be replaced by a rename, where the programs write
+    into the descriptor. Every link of the chain is looked at before it is followed, since a link
+    in /proc resolves to the file behind the descriptor (a log opened with >>)."""
+    name = path
+    for _ in range(41):  # as many links as the kernel follows
+        folder = os.path.realpath(os.path.dirname(name) or os.curdir)
+        in_proc = folder in ("/proc", b"/proc") or folder.startswith("/proc/" if isinstance(folder, str) else b"/proc/")
+        if in_proc:
+            raise OSError(errno.EINVAL, "Names a descriptor, not a file (write to it through trovik.open instead)",
+                          path)
+        if not os.path.islink(name):
+            return
+        name = os.path.join(os.path.dirname(name), os.readlink(name))
+
+
 def _replace(dst, write) -> None:
     """Calls write(fd) on a new file beside dst and renames it over dst once write has returned.
-    On any failure (an exception from write included) the new file is removed and dst kept."""
-    target = os.path.realpath(os.fspath(dst))  # a symlink at dst stays a link; its target is replaced
+    On any failure (an exception from write included) the new file is removed and dst kept.
+    Errors of the new file name dst."""
+    path = os.fspath(dst)
+    _refuse_descriptor_names(path)
+    target = os.path.realpath(path)  # a symlink at dst stays a link; its target is replaced
     try:
-        old = os.stat(target)
+        old = os.stat(path)
     except FileNotFoundError:
         old = None
+    except OSError as e:
+        raise _naming(e, dst) from None
+    if path.endswith("/" if isinstance(path, str) else b"/"):
+        # As the shell's > takes it: a name ending in a slash names a directory.
+        if old is not None and not stat.S_ISDIR(old.st_mode):
+            raise NotADirectoryError(errno.ENOTDIR, "Not a directory", dst)
+        raise IsADirectoryError(errno.EISDIR, "Is a directory", dst)
     if old is not None and stat.S_ISDIR(old.st_mode):
-        raise IsADirectoryError(21, "Is a directory", dst)
+        raise IsADirectoryError(errno.EISDIR, "Is a directory", dst)
     if old is not None and not stat.S_ISREG(old.st_mode):
-        raise OSError(95, "Not a regular file (write it through trovik.open instead)", dst)
+        raise OSError(errno.EOPNOTSUPP, "Not a regular file (write it through trovik.open instead)", dst)
     folder = os.path.dirname(target)
     while True:
         name = ".trovik-" + secrets.token_hex(4)
@@ -311,6 +344,8 @@ def _replace(dst, write) -> None:
             break
         except FileExistsError:
             continue
+        except OSError as e:
+            raise _naming(e, dst) from None
     try:
         try:
             write(fd)
@@ -318,7 +353,10 @@ def _replace(dst, write) -> None:
             os.fchmod(fd, _mode_after_write(old, os.fstat(fd)) if old is not None else 0o666 & ~_umask())
         finally:
             os.close(fd)
-        os.replace(temporary, target)
+        try:
+            os.replace(temporary, target)
+        except OSError as e:
+            raise _naming(e, dst) from None
     except BaseException:
         os.unlink(temporary)
         raise
@@ -349,7 +387,10 @@ def unpack_file(src, dst) -> None:
             while n := f.readinto(buffer):
                 done = 0
                 while done < n:
-                    done += os.write(fd, view[done:n])
+                    try:
+                        done += os.write(fd, view[done:n])
+                    except OSError as e:
+                        raise _naming(e, dst) from None
 
         _replace(dst, write)
 
@@ -371,4 +412,4 @@ def pack_file(src, dst, level: int = 6, *, threads: int = 1) -> None:
     FIFO or device at dst, which the program writes into and this call refuses (OSError).
     """
     with builtins.open(src, "rb") as source:
-        _replace(dst, lambda fd: _pack_fd(source.fileno(), fd, level, threads=threads))
+        _replace(dst, lambda fd: _pack_fd(source.fileno(), fd, level, threads=threads, src_name=src, dst_name=dst))

@@ -462,20 +462,21 @@ static int write_to_file(void *context, const void *bytes, size_t size)
     return 0;
 }
 
-PyDoc_STRVAR(pack_fd_doc, "pack_fd(src_fd, dst_fd, level=6, *, threads=1)\n--\n\n"
+PyDoc_STRVAR(pack_fd_doc, "pack_fd(src_fd, dst_fd, level=6, *, threads=1, src_name=None, dst_name=None)\n--\n\n"
                           "Packs what src_fd reads to its end into the empty file open for writing on dst_fd,\n"
                           "which must be able to seek: the input is read in pieces of 1 MiB and the packed\n"
                           "bytes written as the segments are done, then the block's size written over its\n"
-                          "header, so memory is bounded whatever the sizes. Raises trovik.Error or OSError.");
+                          "header, so memory is bounded whatever the sizes. Raises trovik.Error or OSError\n"
+                          "(naming src_name for a read error, dst_name for a write error).");
 
 static PyObject *pack_fd(PyObject *module, PyObject *args, PyObject *kwargs)
 {
     (void)module;
-    static char *keywords[] = {"src_fd", "dst_fd", "level", "threads", NULL};
+    static char *keywords[] = {"src_fd", "dst_fd", "level", "threads", "src_name", "dst_name", NULL};
     int src, dst;
-    PyObject *level_object = NULL, *threads_object = NULL;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ii|O$O:pack_fd", keywords, &src, &dst, &level_object,
-                                     &threads_object))
+    PyObject *level_object = NULL, *threads_object = NULL, *src_name = NULL, *dst_name = NULL;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ii|O$OOO:pack_fd", keywords, &src, &dst, &level_object,
+                                     &threads_object, &src_name, &dst_name))
         return NULL;
     trovik_pack_params params = TROVIK_PACK_PARAMS_INIT;
     Py_buffer no_template;
@@ -526,8 +527,9 @@ static PyObject *pack_fd(PyObject *module, PyObject *args, PyObject *kwargs)
     if (PyErr_Occurred())
         return NULL; /* a KeyboardInterrupt, which cancelled the stream */
     if (read_error != 0 || sink.error != 0) {
+        /* The error names the file it is about: a read error src, a write error dst. */
         errno = read_error != 0 ? read_error : sink.error;
-        return PyErr_SetFromErrno(PyExc_OSError);
+        return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, read_error != 0 ? src_name : dst_name);
     }
     if (r != TROVIK_OK)
         return raise_pack_error(r);
