@@ -223,6 +223,26 @@ class calls(unittest.TestCase):
         self.assertIs(again.code, trovik.Code.COPY_BEFORE_START)
         self.assertEqual((str(again), again.offset), (FAULTS[3][1], 9))
 
+    def test_every_error_is_an_os_error_and_a_file_that_ends_too_soon_an_eof_error(self):
+        # As gzip's, bz2's and lzma's: except OSError around I/O catches a bad file, and a cut one
+        # is an EOFError too. The code and the offset stay, also through pickle.
+        ends_too_soon = {trovik.Code.FILE_TOO_SHORT, trovik.Code.BLOCK_TOO_SHORT, trovik.Code.DATA_ENDS}
+        for data, message, offset, code in FAULTS + [(b"AB" + bytes([64, 0]) + bytes(62), "", None,
+                                                      trovik.Code.BLOCK_TOO_SHORT)]:
+            for how in ("unpack", "check", "open"):
+                with self.assertRaises(OSError, msg=(how, code)) as caught:
+                    if how == "open":
+                        with trovik.open(io.BytesIO(data)) as f:
+                            f.read()
+                    else:
+                        getattr(trovik, how)(data)
+                for e in (caught.exception, pickle.loads(pickle.dumps(caught.exception))):
+                    self.assertIsInstance(e, trovik.Error)
+                    self.assertEqual(isinstance(e, EOFError), code in ends_too_soon, (how, code))
+                    self.assertEqual((e.code, e.offset), (code, offset), how)
+                    if message:
+                        self.assertEqual(str(e), message)
+
     def test_check_gives_the_info_of_a_whole_file_and_refuses_a_lying_size(self):
         packed = trovik.pack(text(100000), 1)
         self.assertEqual(trovik.check(packed), trovik.info(packed))

@@ -17,8 +17,10 @@
 unpack, check and pack take any bytes-like object (bytes, bytearray, memoryview, mmap) and
 return bytes; every call releases the GIL while the library works, so threads run them at once.
 A file whose unpacked size is more than its block can produce (unpack_bound) is refused without
-allocating that size. Faults raise trovik.Error, whose str() is trovik's own message and whose
-code is a trovik.Code; a level that is not an int from 1 to 9 raises ValueError.
+allocating that size. Faults raise trovik.Error, an OSError whose str() is trovik's own message and
+whose code is a trovik.Code; a file that ends too soon raises trovik.TruncatedError, which is also
+an EOFError (as a cut gzip file's error is). A level that is not an int from 1 to 9 raises
+ValueError.
 
 trovik.Code names the library's result codes. Those of a damaged or foreign packed file, in the
 order a reader meets them: FILE_TOO_SHORT, OFFSET_PAST_END, BLOCK_TOO_SHORT, SIZE_TOO_LARGE,
@@ -38,7 +40,7 @@ import tempfile
 import threading
 from typing import NamedTuple
 
-from ._trovik import Code, Error, unpack, unpack_bound, unpack_into
+from ._trovik import Code, Error, TruncatedError, unpack, unpack_bound, unpack_into
 from ._trovik import StreamDecoder as _StreamDecoder
 from ._trovik import block_offset as _block_offset
 from ._trovik import check as _check
@@ -47,8 +49,8 @@ from ._trovik import pack as _pack
 from ._trovik import pack_fd as _pack_fd
 from ._trovik import version as __version__
 
-__all__ = ["Code", "Error", "Info", "PackedFile", "check", "info", "open", "pack", "pack_file", "unpack",
-           "unpack_bound", "unpack_file", "unpack_into"]
+__all__ = ["Code", "Error", "Info", "PackedFile", "TruncatedError", "check", "info", "open", "pack", "pack_file",
+           "unpack", "unpack_bound", "unpack_file", "unpack_into"]
 
 _TRAILER_SIZE = 64
 _PIECE = 1 << 18  # packed bytes read at a time
