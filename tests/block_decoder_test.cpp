@@ -10,6 +10,11 @@
 #include <gtest/gtest.h>
 #include <trovik/trovik.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -150,6 +155,61 @@ std::vector<cpu_level> levels_here()
             levels.push_back(level);
     return levels;
 }
+
+#if defined(__x86_64__)
+// What the processor says of itself, asked here apart from the library: whether it runs the
+// AVX2 level (AVX2, BMI1, BMI2, POPCNT and MOVBE, the system saving the 256-bit registers), and
+// whether its PDEP and PEXT are slow (AMD and Hygon before family 19h).
+struct processor_facts {
+    bool avx2 = false, bmi1 = false, bmi2 = false, popcnt = false, movbe = false, ymm_saved = false;
+    bool slow_pdep = false;
+    std::string vendor;
+    unsigned family = 0;
+};
+
+processor_facts ask_processor()
+{
+    processor_facts p;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    __cpuid(0, a, b, c, d);
+    const unsigned highest = a;
+    const unsigned vendor_words[3] = {b, d, c};
+    p.vendor.assign(reinterpret_cast<const char*>(vendor_words), 12);
+    __cpuid(1, a, b, c, d);
+    const unsigned base_family = a >> 8 & 0xF;
+    p.family = base_family == 0xF ? base_family + (a >> 20 & 0xFF) : base_family;
+    p.popcnt = (c >> 23 & 1) != 0;
+    p.movbe = (c >> 22 & 1) != 0;
+    if ((c >> 27 & 1) != 0 && (c >> 28 & 1) != 0) {  // OSXSAVE and AVX: XCR0 tells what is saved
+        unsigned lo = 0, hi = 0;
+        __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+        p.ymm_saved = (lo & 6) == 6;
+    }
+    if (highest >= 7) {
+        __cpuid_count(7, 0, a, b, c, d);
+        p.bmi1 = (b >> 3 & 1) != 0;
+        p.avx2 = (b >> 5 & 1) != 0;
+        p.bmi2 = (b >> 8 & 1) != 0;
+    }
+    p.slow_pdep = (p.vendor == "AuthenticAMD" || p.vendor == "HygonGenuine") && p.family < 0x19;
+    return p;
+}
+
+TEST(cpu_level, the_chosen_level_is_the_fastest_this_processor_runs)
+{
+    const processor_facts p = ask_processor();
+    const bool avx2 = p.avx2 && p.ymm_saved && p.bmi1 && p.bmi2 && p.popcnt && p.movbe && !p.slow_pdep;
+    const std::string facts = p.vendor + " family " + std::to_string(p.family) + ": avx2 " + std::to_string(p.avx2) +
+                              " ymm saved " + std::to_string(p.ymm_saved) + " bmi1 " + std::to_string(p.bmi1) +
+                              " bmi2 " + std::to_string(p.bmi2) + " popcnt " + std::to_string(p.popcnt) + " movbe " +
+                              std::to_string(p.movbe);
+    EXPECT_TRUE(level_runs_here(cpu_level::portable));
+    EXPECT_TRUE(level_runs_here(cpu_level::sse2));  // every x86-64 has SSE2
+    EXPECT_EQ(level_runs_here(cpu_level::avx2), avx2) << facts;
+    EXPECT_EQ(chosen_level(), avx2 ? cpu_level::avx2 : cpu_level::sse2) << facts;
+    std::printf("the chosen level: %s (%s)\n", level_name(chosen_level()), facts.c_str());
+}
+#endif
 
 decoded decode(const bytes& block, decoder which = decoder::whole, std::size_t size_limit = 0x7FFFFFFF,
                std::uint32_t seed = 1, cpu_level level = chosen_level())
