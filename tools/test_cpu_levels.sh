@@ -11,7 +11,7 @@ build=${1:?usage: test_cpu_levels.sh BUILD_DIR}
 tests=$build/tests/trovik_tests
 command -v qemu-x86_64 >/dev/null || { echo "test_cpu_levels.sh: qemu-x86_64 not found (Debian: qemu-user)" >&2; exit 1; }
 [ -x "$tests" ] || { echo "test_cpu_levels.sh: no $tests" >&2; exit 1; }
-filter='cpu_level.*:block_decoder.*:blocks/*:decoder_api.*:api.*:api/*:files/api_files.*'
+filter='cpu_level.*:block_decoder.*:stream_decoder.*:blocks/*:decoder_api.*:api.*:api/*:files/api_files.*'
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
