@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Builds everything and runs every test as one CTest suite in three builds: plain (with the
 # installed-package and Python checks), under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and the libFuzzer targets for a bounded number of runs each (label fuzz). ctest prints a
+# and the libFuzzer targets for a bounded number of runs each (label fuzz); the plain build's
+# decoder cases also run on emulated processors without AVX2 (test_cpu_levels.sh). ctest prints a
 # summary line per test and the log of a failing one only.
 # Run from anywhere; build trees go to build/, build-asan/ and build-fuzz/.
 set -euo pipefail
@@ -12,6 +13,7 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$jobs"
+tools/test_cpu_levels.sh build
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTROVIK_SANITIZE=ON
 cmake --build build-asan
