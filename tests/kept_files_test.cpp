@@ -256,6 +256,7 @@ TEST(sparse_input, reads_only_what_the_block_can_use)
 
 TEST(out_of_memory, is_a_message)
 {
+    SKIP_UNDER_EMULATOR("an address-space limit (RLIMIT_AS) bounds qemu's own mappings, not the program's");
 #ifdef UNDER_ASAN
     GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
 #else
