@@ -4,9 +4,10 @@
 # installed-package and Python checks), under AddressSanitizer and UndefinedBehaviorSanitizer,
 # and the libFuzzer targets for a bounded number of runs each (label fuzz). ctest prints a
 # summary line per test and the log of a failing one only. Then the whole suite again, built
-# for aarch64 and s390x and run under qemu-user (tools/cross_test.sh).
-# Run from anywhere; build trees go to build/, build-asan/, build-fuzz/, build-aarch64/ and
-# build-s390x/.
+# for aarch64 and s390x and run under qemu-user (tools/cross_test.sh), and the Debian package,
+# made and installed into a scratch root (tools/deb_test.sh).
+# Run from anywhere; build trees go to build/, build-asan/, build-fuzz/, build-aarch64/,
+# build-s390x/ and build-deb/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -24,3 +25,4 @@ cmake --build build-fuzz
 ctest --test-dir build-fuzz --output-on-failure -L fuzz -j "$jobs"
 
 tools/cross_test.sh aarch64 s390x
+tools/deb_test.sh
