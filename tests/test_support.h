@@ -121,5 +121,9 @@ std::function<void()> as_user(uid_t uid, gid_t gid, std::vector<gid_t> groups = 
 // it fail (a seccomp filter; exit status 123 when it cannot be set).
 std::function<void()> failing_calls(std::vector<long> calls, int error);
 
+// The same for every open (openat) whose flags hold the bit flag (__O_TMPFILE: as on a file
+// system without unnamed files).
+std::function<void()> failing_opens(unsigned flag, int error);
+
 // The new files (".trovik-*") that a run left in dir.
 std::vector<std::string> temp_files(const temp_dir& dir);
