@@ -7,10 +7,14 @@
 
 int descriptor_named(const char* name)
 {
+    // The parts between slashes, without the empty ones and "." (which name the same folder).
     std::string path;
-    for (const char* p = name; *p != '\0'; ++p)
+    for (const char* p = name; *p != '\0'; ++p) {
         if (*p != '/' || path.empty() || path.back() != '/')
             path += *p;
+        if (path.size() >= 2 && path.compare(path.size() - 2, 2, "/.") == 0 && (p[1] == '/' || p[1] == '\0'))
+            path.pop_back();
+    }
     static constexpr struct {
         const char* name;
         int fd;
