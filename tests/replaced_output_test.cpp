@@ -240,6 +240,8 @@ TEST(name_changed_during_the_run, is_never_written_over_and_a_second_name_gets_t
                          when{"linked at the end, packing", link_a_second_name, true, true, false},
                          when{"made, linked at the end", link_a_second_name, true, false, true},
                          when{"made, linked at the end, packing", link_a_second_name, true, true, true}}) {
+        if (!w.created && !linux_calls)
+            continue;  // written in place: no new file that a changed name could leave unplaced
         for (const char* name : {"out", "out.moved", "out.second"})
             unlink(dir.file(name).c_str());
         if (!w.created)
@@ -287,6 +289,8 @@ TEST(name_changed_during_the_run, is_never_written_over_and_a_second_name_gets_t
         }
         EXPECT_EQ(temp_files(dir), std::vector<std::string>{}) << w.what;
     }
+    SKIP_WITHOUT_LINUX_CALLS("only the names the run made were changed: an old file is replaced by a new one only "
+                             "where its extended attributes can be copied");
 }
 
 void replace_and_terminate()

@@ -82,6 +82,15 @@ int run_with(int (*entry)(int, char**), std::vector<std::string> args);
 process_result run_process(const std::vector<std::string>& args, const std::string& dir,
                            const process_options& options = {});
 
+// Whether the programs were built with their Linux-only calls (the CMake option
+// TROVIK_LINUX_CALLS); without them the portable side cannot hold some behaviours. A test
+// leaves out what only the Linux calls hold, runs the rest, and ends with
+// SKIP_WITHOUT_LINUX_CALLS, which counts it as skipped and says what was left out.
+inline constexpr bool linux_calls = TROVIK_LINUX_CALLS != 0;
+#define SKIP_WITHOUT_LINUX_CALLS(what)                                            \
+    if (!linux_calls)                                                             \
+    GTEST_SKIP() << "needs the Linux calls: " << what
+
 // A fresh temporary directory, removed with its contents on destruction.
 struct temp_dir {
     std::string path;
