@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds everything and runs every test as one CTest suite in three builds: plain (with the
-# installed-package and Python checks), under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and the libFuzzer targets for a bounded number of runs each (label fuzz). ctest prints a
+# Builds everything and runs every test as one CTest suite in four builds: plain (with the
+# installed-package and Python checks), with the programs' Linux-only calls off
+# (TROVIK_LINUX_CALLS=OFF), under AddressSanitizer and UndefinedBehaviorSanitizer, and the
+# libFuzzer targets for a bounded number of runs each (label fuzz). ctest prints a
 # summary line per test and the log of a failing one only.
-# Run from anywhere; build trees go to build/, build-asan/ and build-fuzz/.
+# Run from anywhere; build trees go to build/, build-posix/, build-asan/ and build-fuzz/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -12,6 +13,12 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+# The programs without their Linux-only calls (their portable POSIX side, as other systems
+# build them): the whole suite again; what only the Linux calls hold is counted as skipped.
+cmake -S . -B build-posix -G Ninja -DTROVIK_LINUX_CALLS=OFF
+cmake --build build-posix
+ctest --test-dir build-posix --output-on-failure -j "$jobs"
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTROVIK_SANITIZE=ON
 cmake --build build-asan
