@@ -223,6 +223,26 @@ class calls(unittest.TestCase):
         self.assertIs(again.code, trovik.Code.COPY_BEFORE_START)
         self.assertEqual((str(again), again.offset), (FAULTS[3][1], 9))
 
+    def test_every_error_is_an_os_error_and_a_file_that_ends_too_soon_an_eof_error(self):
+        # As gzip's, bz2's and lzma's: except OSError around I/O catches a bad file, and a cut one
+        # is an EOFError too. The code and the offset stay, also through pickle.
+        ends_too_soon = {trovik.Code.FILE_TOO_SHORT, trovik.Code.BLOCK_TOO_SHORT, trovik.Code.DATA_ENDS}
+        for data, message, offset, code in FAULTS + [(b"AB" + bytes([64, 0]) + bytes(62), "", None,
+                                                      trovik.Code.BLOCK_TOO_SHORT)]:
+            for how in ("unpack", "check", "open"):
+                with self.assertRaises(OSError, msg=(how, code)) as caught:
+                    if how == "open":
+                        with trovik.open(io.BytesIO(data)) as f:
+                            f.read()
+                    else:
+                        getattr(trovik, how)(data)
+                for e in (caught.exception, pickle.loads(pickle.dumps(caught.exception))):
+                    self.assertIsInstance(e, trovik.Error)
+                    self.assertEqual(isinstance(e, EOFError), code in ends_too_soon, (how, code))
+                    self.assertEqual((e.code, e.offset), (code, offset), how)
+                    if message:
+                        self.assertEqual(str(e), message)
+
     def test_check_gives_the_info_of_a_whole_file_and_refuses_a_lying_size(self):
         packed = trovik.pack(text(100000), 1)
         self.assertEqual(trovik.check(packed), trovik.info(packed))
@@ -427,6 +447,36 @@ class reading(unittest.TestCase):
             trovik.unpack(damaged)
         self.assertEqual(str(whole.exception), str(caught.exception))
 
+    def test_a_read_of_the_rest_raises_at_a_fault_and_never_returns_short(self):
+        # A block that runs out past 3 MiB, a file cut in the middle, and one cut while it is open:
+        # reading the rest must raise, whatever reads came before it.
+        good = self.DATA[: (3 << 20) // 30 * 30]
+        damaged = literal_file(good, len(good) + 100)
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "a.pak")
+            for how in ("read", "read-1", "readinto", "text", "after-read"):
+                with open(path, "wb") as f:
+                    f.write(damaged)
+                with trovik.open(path) as f, self.assertRaises(trovik.Error, msg=how) as caught:
+                    if how == "after-read":
+                        f.read(1000)
+                    if how == "readinto":
+                        f.readinto(bytearray(len(damaged) * 2))
+                        f.readinto(bytearray(len(damaged) * 2))
+                    else:
+                        {"read": f.read, "after-read": f.read, "read-1": lambda: f.read(-1),
+                         "text": lambda: io.TextIOWrapper(f, "latin-1").read()}[how]()
+                self.assertIs(caught.exception.code, trovik.Code.DATA_ENDS)
+            # Cut while open: the block ends where the file now ends.
+            with open(path, "wb") as f:
+                f.write(self.packed)
+            with trovik.open(path) as f, self.assertRaises(trovik.Error) as caught:
+                self.assertEqual(f.read(1000), self.DATA[:1000])
+                os.truncate(path, len(self.packed) // 2)
+                f.read()
+            self.assertIs(caught.exception.code, trovik.Code.DATA_ENDS)
+            self.assertEqual(os.path.getsize(path), len(self.packed) // 2)
+
     def test_memory_stays_bounded_for_a_large_file(self):
         with tempfile.TemporaryDirectory() as folder:
             source, packed = os.path.join(folder, "big"), os.path.join(folder, "big.pak")
@@ -522,6 +572,39 @@ class paths(unittest.TestCase):
         self.assertEqual(self.files(), ["a.pak", "a.txt", "e", "e.pak", "empty", "fifo", "fifo.pak", "link", "new.bin",
                                         "new.pak", "new2.bin", "new3.bin", "old.bin", "one.pak"])
 
+    def test_the_new_file_is_the_owners_alone_until_it_is_whole(self):
+        # A FIFO as the source holds pack_file in the middle of its call, with the new file made.
+        for umask, existing, after in ((0o022, None, 0o644), (0o000, None, 0o666), (0o022, 0o640, 0o640)):
+            dst = self.path("dst")
+            if existing is not None:
+                self.write(dst, b"old")
+                os.chmod(dst, existing)
+            os.mkfifo(self.path("fifo"))
+            old_umask = os.umask(umask)
+            seen = []
+
+            def feed():
+                with open(self.path("fifo"), "wb") as fifo:
+                    fifo.write(self.data[:100000])
+                    fifo.flush()
+                    while not (temporary := [n for n in os.listdir(self.folder) if n.startswith(".trovik-")]):
+                        time.sleep(0.01)
+                    seen.append(stat.S_IMODE(os.stat(self.path(temporary[0])).st_mode))
+
+            writer = threading.Thread(target=feed)
+            writer.start()
+            try:
+                trovik.pack_file(self.path("fifo"), dst)
+            finally:
+                os.umask(old_umask)
+                writer.join()
+            self.assertEqual(seen, [0o600], oct(umask))
+            self.assertEqual(stat.S_IMODE(os.stat(dst).st_mode), after, oct(umask))
+            self.assertEqual(self.read(dst), trovik.pack(self.data[:100000]))
+            os.unlink(dst)
+            os.unlink(self.path("fifo"))
+        self.assertEqual(self.files(), ["a.pak", "a.txt"])
+
     @unittest.skipUnless(os.geteuid() == 0, "needs root, to give files to another user")
     def test_set_id_bits_are_left_as_a_write_by_this_process_leaves_them(self):
         # The new file is this process's: a set-ID bit of another owner or group would make the new
@@ -593,6 +676,45 @@ for mode in (0o4755, 0o2755, 0o2745):
         self.assertTrue(stat.S_ISFIFO(os.stat(self.path("fifo")).st_mode))
         self.assertEqual(os.listdir(self.path("dir")), [])
 
+    def test_a_descriptor_name_is_refused_and_what_it_points_at_kept(self):
+        # stdout appended to a log, as `>> log` gives it: the log must keep its lines, and nothing
+        # may be made beside it or in /proc.
+        child = """
+import os, sys, trovik
+os.symlink("/dev/stdout", sys.argv[3] + "/out")
+os.symlink("out", sys.argv[3] + "/out2")
+names = ["/dev/stdout", "//dev//stdout", "/dev/stderr", "/dev/fd/1", "/proc/self/fd/1", "/proc/thread-self/fd/1",
+         "/proc/%d/fd/1" % os.getpid(), sys.argv[3] + "/out", sys.argv[3] + "/out2"]
+for call, src in ((trovik.unpack_file, sys.argv[1]), (trovik.pack_file, sys.argv[2])):
+    for name in names:
+        try:
+            call(src, name)
+            print("written", call.__name__, name, file=sys.stderr)
+        except OSError as e:
+            print("refused", e.filename == name, "descriptor" in e.strerror, file=sys.stderr)
+"""
+        os.mkdir(self.path("links"))
+        log = self.path("log")
+        self.write(log, b"earlier lines\n")
+        with open(log, "ab") as out:
+            result = subprocess.run([sys.executable, "-c", child, self.pak, self.src, self.path("links")], stdout=out,
+                                    stderr=subprocess.PIPE, text=True, check=True)
+        self.assertEqual(result.stderr, "refused True True\n" * 18)
+        self.assertEqual(self.read(log), b"earlier lines\n")
+        self.assertEqual(self.files(), ["a.pak", "a.txt", "links", "log"])
+        self.assertEqual(sorted(os.listdir(self.path("links"))), ["out", "out2"])
+
+    def test_a_name_ending_in_a_slash_is_a_directory_and_errors_name_dst(self):
+        for call, src in ((trovik.unpack_file, self.pak), (trovik.pack_file, self.src)):
+            for name, error in (("newdir/", IsADirectoryError), ("a.txt/", NotADirectoryError),
+                                ("no/such/folder", FileNotFoundError)):
+                with self.assertRaises(error, msg=name) as caught:
+                    call(src, self.path(name))
+                self.assertEqual(caught.exception.filename, self.path(name))
+                self.assertIsNone(caught.exception.filename2)
+        self.assertEqual(self.files(), ["a.pak", "a.txt"])
+        self.assertEqual(self.read(self.src), self.data)
+
     def test_a_write_that_fails_part_way_leaves_dst_as_it_was(self):
         # A file-size limit below the output: the writes fail (EFBIG; Python ignores SIGXFSZ).
         dst = self.path("dst")
@@ -604,13 +726,13 @@ for call, src in ((trovik.unpack_file, sys.argv[1]), (trovik.pack_file, sys.argv
     try:
         call(src, sys.argv[3])
     except OSError as e:
-        print(call.__name__, e.errno)
+        print(call.__name__, e.errno, e.filename == sys.argv[3])
 """
         big = self.path("big.txt")
         self.write(big, os.urandom(3 << 20))  # packs to more than the limit too
         result = subprocess.run([sys.executable, "-c", child, self.pak, big, dst], capture_output=True, text=True,
                                 check=True)
-        self.assertEqual(result.stdout, "unpack_file 27\npack_file 27\n")
+        self.assertEqual(result.stdout, "unpack_file 27 True\npack_file 27 True\n")
         self.assertEqual(self.read(dst), b"old content")
         self.assertEqual(self.files(), ["a.pak", "a.txt", "big.txt", "dst"])
 

@@ -17,8 +17,10 @@
 unpack, check and pack take any bytes-like object (bytes, bytearray, memoryview, mmap) and
 return bytes; every call releases the GIL while the library works, so threads run them at once.
 A file whose unpacked size is more than its block can produce (unpack_bound) is refused without
-allocating that size. Faults raise trovik.Error, whose str() is trovik's own message and whose
-code is a trovik.Code; a level that is not an int from 1 to 9 raises ValueError.
+allocating that size. Faults raise trovik.Error, an OSError whose str() is trovik's own message and
+whose code is a trovik.Code; a file that ends too soon raises trovik.TruncatedError, which is also
+an EOFError (as a cut gzip file's error is). A level that is not an int from 1 to 9 raises
+ValueError.
 
 trovik.Code names the library's result codes. Those of a damaged or foreign packed file, in the
 order a reader meets them: FILE_TOO_SHORT, OFFSET_PAST_END, BLOCK_TOO_SHORT, SIZE_TOO_LARGE,
@@ -28,6 +30,7 @@ Those of a call: OUTPUT_TOO_SMALL (unpack_into's buffer), INPUT_TOO_LARGE (pack 
 """
 
 import builtins
+import errno
 import io
 import os
 import secrets
@@ -37,7 +40,7 @@ import tempfile
 import threading
 from typing import NamedTuple
 
-from ._trovik import Code, Error, unpack, unpack_bound, unpack_into
+from ._trovik import Code, Error, TruncatedError, unpack, unpack_bound, unpack_into
 from ._trovik import StreamDecoder as _StreamDecoder
 from ._trovik import block_offset as _block_offset
 from ._trovik import check as _check
@@ -46,8 +49,8 @@ from ._trovik import pack as _pack
 from ._trovik import pack_fd as _pack_fd
 from ._trovik import version as __version__
 
-__all__ = ["Code", "Error", "Info", "PackedFile", "check", "info", "open", "pack", "pack_file", "unpack",
-           "unpack_bound", "unpack_file", "unpack_into"]
+__all__ = ["Code", "Error", "Info", "PackedFile", "TruncatedError", "check", "info", "open", "pack", "pack_file",
+           "unpack", "unpack_bound", "unpack_file", "unpack_into"]
 
 _TRAILER_SIZE = 64
 _PIECE = 1 << 18  # packed bytes read at a time
@@ -184,8 +187,8 @@ class PackedFile(io.BufferedIOBase):
                     parts.append(part)
                     left -= len(part) if left > 0 else 0
             except Error:
-                if not parts:
-                    raise
+                if not parts or left < 0:
+                    raise  # the rest of the file was asked for: what came before the fault is not it
             return b"".join(parts)
         out = bytearray(size)
         return bytes(out[: self.readinto(out)])
@@ -257,6 +260,20 @@ def _may_keep_set_id() -> bool:
     return os.geteuid() == 0
 
 
+def _umask() -> int:
+    """This process's umask, read without setting it (os.umask would change it for every thread)."""
+    try:
+        with builtins.open("/proc/self/status", "rb") as status:
+            for line in status:
+                if line.startswith(b"Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
 def _mode_after_write(old, new) -> int:
     """The mode bits of old (a stat) for the new file (new, its stat), as a write by this process
     into old would leave them: the set-ID bits of an owner or group the new file does not have are
@@ -275,36 +292,73 @@ def _mode_after_write(old, new) -> int:
     return mode
 
 
+def _naming(error: OSError, dst) -> OSError:
+    """error as the same OSError about dst: the new file beside it is no name the caller knows."""
+    return OSError(error.errno, error.strerror, dst)
+
+
+def _refuse_descriptor_names(path) -> None:
+    """Refuses a name that reaches a descriptor (/dev/stdout, /dev/fd/1, /proc/self/fd/1, or a
+    symlink to one): what it points at would be replaced by a rename, where the programs write
+    into the descriptor. Every link of the chain is looked at before it is followed, since a link
+    in /proc resolves to the file behind the descriptor (a log opened with >>)."""
+    name = path
+    for _ in range(41):  # as many links as the kernel follows
+        folder = os.path.realpath(os.path.dirname(name) or os.curdir)
+        in_proc = folder in ("/proc", b"/proc") or folder.startswith("/proc/" if isinstance(folder, str) else b"/proc/")
+        if in_proc:
+            raise OSError(errno.EINVAL, "Names a descriptor, not a file (write to it through trovik.open instead)",
+                          path)
+        if not os.path.islink(name):
+            return
+        name = os.path.join(os.path.dirname(name), os.readlink(name))
+
+
 def _replace(dst, write) -> None:
     """Calls write(fd) on a new file beside dst and renames it over dst once write has returned.
-    On any failure (an exception from write included) the new file is removed and dst kept."""
-    target = os.path.realpath(os.fspath(dst))  # a symlink at dst stays a link; its target is replaced
+    On any failure (an exception from write included) the new file is removed and dst kept.
+    Errors of the new file name dst."""
+    path = os.fspath(dst)
+    _refuse_descriptor_names(path)
+    target = os.path.realpath(path)  # a symlink at dst stays a link; its target is replaced
     try:
-        old = os.stat(target)
+        old = os.stat(path)
     except FileNotFoundError:
         old = None
+    except OSError as e:
+        raise _naming(e, dst) from None
+    if path.endswith("/" if isinstance(path, str) else b"/"):
+        # As the shell's > takes it: a name ending in a slash names a directory.
+        if old is not None and not stat.S_ISDIR(old.st_mode):
+            raise NotADirectoryError(errno.ENOTDIR, "Not a directory", dst)
+        raise IsADirectoryError(errno.EISDIR, "Is a directory", dst)
     if old is not None and stat.S_ISDIR(old.st_mode):
-        raise IsADirectoryError(21, "Is a directory", dst)
+        raise IsADirectoryError(errno.EISDIR, "Is a directory", dst)
     if old is not None and not stat.S_ISREG(old.st_mode):
-        raise OSError(95, "Not a regular file (write it through trovik.open instead)", dst)
+        raise OSError(errno.EOPNOTSUPP, "Not a regular file (write it through trovik.open instead)", dst)
     folder = os.path.dirname(target)
     while True:
         name = ".trovik-" + secrets.token_hex(4)
         temporary = os.path.join(folder, os.fsencode(name) if isinstance(target, bytes) else name)
         try:
-            # 0666 less the umask for a new name, as the shell's > gives it.
-            fd = os.open(temporary, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+            # The owner's alone until whole: no other user may read or change the bytes meanwhile.
+            fd = os.open(temporary, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
             break
         except FileExistsError:
             continue
+        except OSError as e:
+            raise _naming(e, dst) from None
     try:
         try:
             write(fd)
-            if old is not None:
-                os.fchmod(fd, _mode_after_write(old, os.fstat(fd)))
+            # Then dst's mode, or for a new name 0666 less the umask, as the shell's > gives it.
+            os.fchmod(fd, _mode_after_write(old, os.fstat(fd)) if old is not None else 0o666 & ~_umask())
         finally:
             os.close(fd)
-        os.replace(temporary, target)
+        try:
+            os.replace(temporary, target)
+        except OSError as e:
+            raise _naming(e, dst) from None
     except BaseException:
         os.unlink(temporary)
         raise
@@ -335,7 +389,10 @@ def unpack_file(src, dst) -> None:
             while n := f.readinto(buffer):
                 done = 0
                 while done < n:
-                    done += os.write(fd, view[done:n])
+                    try:
+                        done += os.write(fd, view[done:n])
+                    except OSError as e:
+                        raise _naming(e, dst) from None
 
         _replace(dst, write)
 
@@ -357,4 +414,4 @@ def pack_file(src, dst, level: int = 6, *, threads: int = 1) -> None:
     FIFO or device at dst, which the program writes into and this call refuses (OSError).
     """
     with builtins.open(src, "rb") as source:
-        _replace(dst, lambda fd: _pack_fd(source.fileno(), fd, level, threads=threads))
+        _replace(dst, lambda fd: _pack_fd(source.fileno(), fd, level, threads=threads, src_name=src, dst_name=dst))

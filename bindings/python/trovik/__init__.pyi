@@ -29,11 +29,14 @@ class Code(enum.IntEnum):
     CANCELLED = -12
     STREAM_END = 1
 
-class Error(Exception):
+class Error(OSError):
     """A packed file, or a call, that libtrovik refuses; str() is trovik's message."""
     code: Code
     offset: Optional[int]
     """The byte of the file at fault (DATA_ENDS, COPY_BEFORE_START), else None."""
+
+class TruncatedError(Error, EOFError):
+    """A packed file that ends too soon (FILE_TOO_SHORT, BLOCK_TOO_SHORT, DATA_ENDS)."""
 
 class Info(NamedTuple):
     """What a packed file's trailer and block header say."""

@@ -14,7 +14,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-static PyObject *trovik_error; /* trovik.Error */
+static PyObject *trovik_error;   /* trovik.Error, an OSError */
+static PyObject *truncated_error; /* trovik.TruncatedError: an Error and an EOFError */
 static PyObject *code_type;    /* trovik.Code, an IntEnum of the result codes below */
 
 /* The library's result codes by name, for trovik.Code: the one list of them on this side. */
@@ -57,10 +58,14 @@ static void prefer_huge_pages(char *buffer, size_t size)
 #endif
 }
 
-/* Raises trovik.Error(message) with its code and offset (None where there is none). */
+/* Raises trovik.Error(message) with its code and offset (None where there is none): a
+ * TruncatedError where the file ends too soon for what it says it holds. */
 static PyObject *raise_error(int code, const char *message, PyObject *offset)
 {
-    PyObject *e = PyObject_CallFunction(trovik_error, "s", message);
+    PyObject *type = code == TROVIK_FILE_TOO_SHORT || code == TROVIK_BLOCK_TOO_SHORT || code == TROVIK_DATA_ENDS
+                         ? truncated_error
+                         : trovik_error;
+    PyObject *e = PyObject_CallFunction(type, "s", message);
     if (e != NULL) {
         PyObject *c = PyObject_CallFunction(code_type, "i", code);
         if (c == NULL) { /* a code this module has no name for: the number */
@@ -68,7 +73,7 @@ static PyObject *raise_error(int code, const char *message, PyObject *offset)
             c = PyLong_FromLong(code);
         }
         if (c != NULL && PyObject_SetAttrString(e, "code", c) == 0 && PyObject_SetAttrString(e, "offset", offset) == 0)
-            PyErr_SetObject(trovik_error, e);
+            PyErr_SetObject(type, e);
         Py_XDECREF(c);
         Py_DECREF(e);
     }
@@ -462,20 +467,21 @@ static int write_to_file(void *context, const void *bytes, size_t size)
     return 0;
 }
 
-PyDoc_STRVAR(pack_fd_doc, "pack_fd(src_fd, dst_fd, level=6, *, threads=1)\n--\n\n"
+PyDoc_STRVAR(pack_fd_doc, "pack_fd(src_fd, dst_fd, level=6, *, threads=1, src_name=None, dst_name=None)\n--\n\n"
                           "Packs what src_fd reads to its end into the empty file open for writing on dst_fd,\n"
                           "which must be able to seek: the input is read in pieces of 1 MiB and the packed\n"
                           "bytes written as the segments are done, then the block's size written over its\n"
-                          "header, so memory is bounded whatever the sizes. Raises trovik.Error or OSError.");
+                          "header, so memory is bounded whatever the sizes. Raises trovik.Error or OSError\n"
+                          "(naming src_name for a read error, dst_name for a write error).");
 
 static PyObject *pack_fd(PyObject *module, PyObject *args, PyObject *kwargs)
 {
     (void)module;
-    static char *keywords[] = {"src_fd", "dst_fd", "level", "threads", NULL};
+    static char *keywords[] = {"src_fd", "dst_fd", "level", "threads", "src_name", "dst_name", NULL};
     int src, dst;
-    PyObject *level_object = NULL, *threads_object = NULL;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ii|O$O:pack_fd", keywords, &src, &dst, &level_object,
-                                     &threads_object))
+    PyObject *level_object = NULL, *threads_object = NULL, *src_name = NULL, *dst_name = NULL;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ii|O$OOO:pack_fd", keywords, &src, &dst, &level_object,
+                                     &threads_object, &src_name, &dst_name))
         return NULL;
     trovik_pack_params params = TROVIK_PACK_PARAMS_INIT;
     Py_buffer no_template;
@@ -526,8 +532,9 @@ static PyObject *pack_fd(PyObject *module, PyObject *args, PyObject *kwargs)
     if (PyErr_Occurred())
         return NULL; /* a KeyboardInterrupt, which cancelled the stream */
     if (read_error != 0 || sink.error != 0) {
+        /* The error names the file it is about: a read error src, a write error dst. */
         errno = read_error != 0 ? read_error : sink.error;
-        return PyErr_SetFromErrno(PyExc_OSError);
+        return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, read_error != 0 ? src_name : dst_name);
     }
     if (r != TROVIK_OK)
         return raise_pack_error(r);
@@ -760,12 +767,23 @@ PyMODINIT_FUNC PyInit__trovik(void)
         return NULL;
     trovik_error = PyErr_NewExceptionWithDoc(
         "trovik.Error",
-        "A packed file, or a call, that libtrovik refuses. str(e) is trovik's message; code is the\n"
-        "library's result code as a trovik.Code, offset the byte at fault where the message names one\n"
-        "(else None).",
-        NULL, NULL);
+        "A packed file, or a call, that libtrovik refuses: an OSError, as a bad file is in gzip, bz2 and\n"
+        "lzma. str(e) is trovik's message; code is the library's result code as a trovik.Code, offset\n"
+        "the byte at fault where the message names one (else None).",
+        PyExc_OSError, NULL);
+    PyObject *truncated_bases = trovik_error != NULL ? PyTuple_Pack(2, trovik_error, PyExc_EOFError) : NULL;
+    truncated_error = truncated_bases != NULL
+                          ? PyErr_NewExceptionWithDoc("trovik.TruncatedError",
+                                                      "A packed file that ends too soon for what it says it holds "
+                                                      "(FILE_TOO_SHORT,\nBLOCK_TOO_SHORT, DATA_ENDS): a trovik.Error "
+                                                      "and an EOFError, as a cut gzip file is.",
+                                                      truncated_bases, NULL)
+                          : NULL;
+    Py_XDECREF(truncated_bases);
     code_type = make_code_type();
-    if (trovik_error == NULL || code_type == NULL || PyModule_AddObjectRef(m, "Error", trovik_error) != 0 ||
+    if (trovik_error == NULL || truncated_error == NULL || code_type == NULL ||
+        PyModule_AddObjectRef(m, "Error", trovik_error) != 0 ||
+        PyModule_AddObjectRef(m, "TruncatedError", truncated_error) != 0 ||
         PyModule_AddObjectRef(m, "Code", code_type) != 0 ||
         PyModule_AddObjectRef(m, "StreamDecoder", (PyObject *)&stream_decoder_type) != 0 ||
         PyModule_AddStringConstant(m, "version", trovik_version_string()) != 0 ||
