@@ -672,6 +672,7 @@ TEST(thread_starts, on_one_processor_the_run_does_the_work_itself)
 // before the first old byte is overwritten.
 TEST(full_disk, a_hard_linked_output_keeps_its_content)
 {
+    SKIP_WITHOUT_LINUX_CALLS("room is reserved before the first byte only with fallocate");
     NEEDS_ROOT();
     temp_dir dir;
     const bytes data = noise_of(std::size_t{3} << 20);
@@ -695,6 +696,7 @@ TEST(full_disk, a_hard_linked_output_keeps_its_content)
 // the old one, the run goes on writing straight, as it does where the size tells so at the start.
 TEST(full_disk, a_piped_input_packs_straight_over_a_file_with_room_for_one_copy)
 {
+    SKIP_WITHOUT_LINUX_CALLS("room is reserved before the first byte only with fallocate");
     NEEDS_ROOT();
     temp_dir dir;
     const bytes data = noise_of(std::size_t{3} << 19);  // 1.5 MiB, which packs to a little more
@@ -805,6 +807,7 @@ bool set_flags(const std::string& path, int flags)
 // new file is left there.
 TEST(attributes, inode_flags_stay_and_an_append_only_folder_gets_no_new_file)
 {
+    SKIP_WITHOUT_LINUX_CALLS("inode flags and append-only folders are seen through FS_IOC_* and statx");
     NEEDS_ROOT();
     temp_dir dir;
     const bytes data = text_of(5000);
@@ -836,6 +839,7 @@ TEST(attributes, inode_flags_stay_and_an_append_only_folder_gets_no_new_file)
 // for it fails before the first byte, and a signal once writing began waits for the end.
 TEST(full_disk, room_for_one_copy_is_written_straight_and_a_claimed_file_is_reserved)
 {
+    SKIP_WITHOUT_LINUX_CALLS("room is reserved before the first byte only with fallocate");
     NEEDS_ROOT();
     temp_dir dir;
     const bytes data = noise_of(std::size_t{3} << 19);  // 1.5 MiB
@@ -900,6 +904,8 @@ TEST(full_disk, a_spool_that_fills_part_way_makes_the_packer_pack_twice)
     const std::string tmpdir = dir.file("small/tmp");
     const process_options in_small_tmpdir{[tmpdir] { setenv("TMPDIR", tmpdir.c_str(), 1); }, {}};
     for (const bool fits : {true, false}) {
+        if (!fits && !linux_calls)
+            continue;  // the room the second pass needs is found missing first only by fallocate
         const bytes old = text_of(std::size_t{3} << 19);
         write_file(one, old);
         const ino_t before = owner_of(one).ino;
@@ -922,6 +928,7 @@ TEST(full_disk, a_spool_that_fills_part_way_makes_the_packer_pack_twice)
         EXPECT_EQ(back, data);
     }
     umount(dir.file("small").c_str());
+    SKIP_WITHOUT_LINUX_CALLS("the input that cannot fit was left out: only fallocate finds that before the first byte");
 }
 
 }  // namespace
@@ -1031,6 +1038,7 @@ namespace {
 // file system that has no extended attributes to list (ENOTSUP).
 TEST(replaced_by_a_new_file, through_a_symlink_over_set_id_files_and_without_attributes)
 {
+    SKIP_WITHOUT_LINUX_CALLS("an old file is replaced by a new one only where its extended attributes can be copied");
     NEEDS_ROOT();
     struct replace_case {
         const char* what;
@@ -1123,6 +1131,7 @@ TEST(no_reservation, where_the_file_system_has_none_the_bytes_go_straight)
 // would ever free them. The file and the disk's free room are as they were.
 TEST(full_disk, a_reservation_that_fails_part_way_gives_its_room_back)
 {
+    SKIP_WITHOUT_LINUX_CALLS("room is reserved before the first byte only with fallocate");
     NEEDS_ROOT();
     temp_dir dir;
     write_file(dir.file("zeros.pak"), packed_zeros(1020 * 16448));  // 16 MiB

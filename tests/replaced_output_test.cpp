@@ -240,6 +240,8 @@ TEST(name_changed_during_the_run, is_never_written_over_and_a_second_name_gets_t
                          when{"linked at the end, packing", link_a_second_name, true, true, false},
                          when{"made, linked at the end", link_a_second_name, true, false, true},
                          when{"made, linked at the end, packing", link_a_second_name, true, true, true}}) {
+        if (!w.created && !linux_calls)
+            continue;  // written in place: no new file that a changed name could leave unplaced
         for (const char* name : {"out", "out.moved", "out.second"})
             unlink(dir.file(name).c_str());
         if (!w.created)
@@ -287,6 +289,8 @@ TEST(name_changed_during_the_run, is_never_written_over_and_a_second_name_gets_t
         }
         EXPECT_EQ(temp_files(dir), std::vector<std::string>{}) << w.what;
     }
+    SKIP_WITHOUT_LINUX_CALLS("only the names the run made were changed: an old file is replaced by a new one only "
+                             "where its extended attributes can be copied");
 }
 
 void replace_and_terminate()
@@ -679,6 +683,96 @@ TEST(unusable_tmpdir, is_no_reason_to_refuse)
     EXPECT_EQ(itself.status, 255);
     EXPECT_EQ(itself.err, "open failed on temporary file: No such file or directory\n");
     EXPECT_EQ(read_file(dir.file("x2.pak")), packed);
+}
+
+// Where TMPDIR cannot hold the copy that the check makes of the input, a file of its own beside
+// the output can: an output that is a second name of the input is unpacked whole, into both
+// names. Where the file system has no unnamed files, the copy in TMPDIR is a named one, removed
+// at once: TMPDIR is left as it was.
+TEST(unusable_tmpdir, the_copy_goes_beside_the_output_and_no_named_copy_stays)
+{
+    temp_dir dir;
+    const bytes data = text_of(300000);
+    const bytes packed = packed_literals(data);
+    write_file(dir.file("x.pak"), packed);
+    ASSERT_EQ(link(dir.file("x.pak").c_str(), dir.file("out").c_str()), 0);
+    const process_result beside = program(TROVIK_BINARY, dir, {"/i:x.pak", "/o:out"},
+                                          {[] { setenv("TMPDIR", "/nonexistent", 1); }, {}});
+    EXPECT_EQ(beside.status, 0) << beside.err;
+    EXPECT_EQ(read_file(dir.file("out")), data);
+    EXPECT_EQ(read_file(dir.file("x.pak")), data);
+
+    ASSERT_EQ(mkdir(dir.file("tmp").c_str(), 0755), 0);
+    const std::string tmp = dir.file("tmp");
+    write_file(dir.file("a.pak"), packed);
+    write_file(dir.file("a.txt"), data);
+    write_file(dir.file("one"), old_content);
+    ASSERT_EQ(link(dir.file("one").c_str(), dir.file("two").c_str()), 0);
+    const auto no_unnamed_files = failing_opens(__O_TMPFILE, EOPNOTSUPP);
+    const process_options named_spool{[=] {
+                                          setenv("TMPDIR", tmp.c_str(), 1);
+                                          no_unnamed_files();
+                                      },
+                                      {}};
+    struct spooled {
+        const char* what;
+        std::vector<std::string> args;
+        bool piped;
+    };
+    for (const spooled& c : {spooled{"piped input", {TROVIK_BINARY, "/i:/dev/stdin", "/o:piped"}, true},
+                             spooled{"checked copy", {TROVIK_BINARY, "/i:a.pak", "/o:one"}, false},
+                             spooled{"packed into a second name", {TROVIK_PACK_BINARY, "/i:a.txt", "/o:two"}, false}}) {
+        process_options options = named_spool;
+        if (c.piped)
+            options.input = std::string(packed.begin(), packed.end());
+        const process_result r = run_process(c.args, dir.path, options);
+        EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+        EXPECT_EQ(list_dir(tmp), std::vector<std::string>{}) << c.what;
+    }
+    EXPECT_EQ(read_file(dir.file("piped")), data);
+    EXPECT_EQ(read_file(dir.file("one")), read_file(dir.file("two")));
+    EXPECT_GT(read_file(dir.file("one")).size(), std::size_t{64});
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+}
+
+void touch_the_input()
+{
+    const timespec times[2] = {{1, 0}, {1, 0}};
+    if (utimensat(AT_FDCWD, watched.c_str(), times, 0) != 0)
+        _exit(124);
+}
+
+// With no place for a copy at all (TMPDIR missing, no unnamed files beside the output), an
+// input other than the output is checked and then read again, which holds only while it stays
+// as it was: one touched during the check fails the run, the output as it was.
+TEST(unusable_tmpdir, an_input_touched_during_the_check_with_no_copy_fails_the_run)
+{
+    temp_dir dir;
+    const bytes data = text_of(std::size_t{3} << 20);
+    write_file(dir.file("a.pak"), packed_literals(data));
+    for (const bool touched : {false, true}) {
+        write_file(dir.file("one"), old_content);
+        unlink(dir.file("two").c_str());
+        ASSERT_EQ(link(dir.file("one").c_str(), dir.file("two").c_str()), 0);
+        watched = dir.file("a.pak");
+        change = touch_the_input;
+        const process_result r = in_child([&] {
+            setenv("TMPDIR", "/nonexistent", 1);
+            failing_opens(__O_TMPFILE, EOPNOTSUPP)();
+            if (touched)
+                block_read_call = changes_half_way;
+            return run_with(run, {"trovik", "/i:" + dir.file("a.pak"), "/o:" + dir.file("one")});
+        });
+        if (!touched) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(read_file(dir.file("two")), data);
+            continue;
+        }
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "open failed on temporary file: No such file or directory\n");
+        EXPECT_EQ(read_file(dir.file("two")), old_content);
+    }
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
 }
 
 // trovik-pack keeps a file it writes straight in TMPDIR until the whole file is packed; where

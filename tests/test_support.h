@@ -98,6 +98,15 @@ int run_with(int (*entry)(int, char**), std::vector<std::string> args);
 process_result run_process(const std::vector<std::string>& args, const std::string& dir,
                            const process_options& options = {});
 
+// Whether the programs were built with their Linux-only calls (the CMake option
+// TROVIK_LINUX_CALLS); without them the portable side cannot hold some behaviours. A test
+// leaves out what only the Linux calls hold, runs the rest, and ends with
+// SKIP_WITHOUT_LINUX_CALLS, which counts it as skipped and says what was left out.
+inline constexpr bool linux_calls = TROVIK_LINUX_CALLS != 0;
+#define SKIP_WITHOUT_LINUX_CALLS(what)                                            \
+    if (!linux_calls)                                                             \
+    GTEST_SKIP() << "needs the Linux calls: " << what
+
 // A fresh temporary directory, removed with its contents on destruction.
 struct temp_dir {
     std::string path;
@@ -136,6 +145,10 @@ std::function<void()> as_user(uid_t uid, gid_t gid, std::vector<gid_t> groups = 
 // with error in the child and what it runs, as a file system or kernel without them would have
 // it fail (a seccomp filter; exit status 123 when it cannot be set).
 std::function<void()> failing_calls(std::vector<long> calls, int error);
+
+// The same for every open (openat) whose flags hold the bit flag (__O_TMPFILE: as on a file
+// system without unnamed files).
+std::function<void()> failing_opens(unsigned flag, int error);
 
 // The new files (".trovik-*") that a run left in dir.
 std::vector<std::string> temp_files(const temp_dir& dir);
