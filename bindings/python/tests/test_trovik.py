@@ -771,11 +771,18 @@ class kept(unittest.TestCase):
             with open(bad, "wb") as f:
                 f.write(bytes([200, 0]) + bytes(62))
             before = open_fds()
-            for call in (lambda: trovik.open(good).close(), lambda: trovik.open(good, "rt").close(),
-                         lambda: trovik.open(bad), lambda: trovik.open(good, "rt", encoding="no-such-codec"),
+            for mode in ("rb", "rt"):
+                f = trovik.open(good, mode)  # kept, so that only close() can close the source
+                self.assertNotEqual(open_fds(), before)
+                f.close()
+                self.assertEqual(open_fds(), before, mode)
+            for call in (lambda: trovik.open(bad), lambda: trovik.open(good, "rt", encoding="no-such-codec"),
                          lambda: trovik.open(good, "wb")):
-                outcome(call)
-                self.assertEqual(open_fds(), before)
+                try:
+                    call()
+                except (OSError, LookupError, ValueError) as e:
+                    kept = e  # its traceback holds the call's frames, and so what they opened
+                self.assertEqual(open_fds(), before, kept)
             f = trovik.open(good)
             self.assertNotEqual(open_fds(), before)
             del f  # as a file, closed when dropped
