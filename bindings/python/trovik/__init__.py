@@ -11,6 +11,10 @@
 
     with trovik.open("game.pak") as f:                # read as it is decoded, in bounded memory
         first = f.read(100)
+        f.seek(50 << 20)                              # seekable: after the first seek, any costs ~1 MiB
+    with trovik.open("notes.pak", "rt", encoding="utf-8") as f:
+        for line in f:                                # lines from a buffer in C
+            pass
     trovik.unpack_file("game.pak", "game.bin")        # paths, streamed, dst replaced when complete
     trovik.pack_file("game.bin", "game.pak", level=9)
 
@@ -428,10 +432,14 @@ def unpack_file(src, dst) -> None:
     The new file is this process's, as any new file: a set-user-ID or set-group-ID bit is kept
     only where the new file has that owner or group and a write by this process would keep it
     (without CAP_FSETID a write clears set-user-ID, and set-group-ID where the group may execute).
+    The new file is 0600 until it is whole, then gets its mode. A dst ending in a slash is a
+    directory (IsADirectoryError), as the shell's > takes it; errors name dst.
+
     What the trovik program keeps and this call does not: dst's owner, group, extended attributes
     (ACLs) and inode flags; the other names of a
-    file with several hard links (they keep the old content); and a FIFO or device at dst, which
-    the program writes into and this call refuses (OSError) without touching.
+    file with several hard links (they keep the old content); and a FIFO, a device or a
+    descriptor name (/dev/stdout, /dev/fd/N, /proc/self/fd/N, or a symlink to one) at dst, which
+    the program writes into and this call refuses (OSError) without touching what it points at.
     """
     with open(src) as f:
 
@@ -463,7 +471,8 @@ def pack_file(src, dst, level: int = 6, *, threads: int = 1) -> None:
 
     What the trovik-pack program keeps and this call does not: dst's owner, group, extended
     attributes (ACLs) and inode flags; the other names of a file with several hard links; and a
-    FIFO or device at dst, which the program writes into and this call refuses (OSError).
+    FIFO, a device or a descriptor name at dst, which the program writes into and this call
+    refuses (OSError), as unpack_file does.
     """
     with builtins.open(src, "rb") as source:
         _replace(dst, lambda fd: _pack_fd(source.fileno(), fd, level, threads=threads, src_name=src, dst_name=dst))
