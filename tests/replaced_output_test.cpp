@@ -212,8 +212,10 @@ void link_a_second_name()
 }
 
 // Once the name leads elsewhere the run has nothing left to replace: the file now there and
-// the old one both stay as they are, the new file goes, and the run fails (ESTALE). A second
-// name made meanwhile, up to the last moment, gets the new content, as it would from `>`.
+// the old one both stay as they are, the new file goes, and the run fails (ESTALE). A name the
+// run created itself keeps the same promise: the file there now is not the run's, and the run
+// fails. A second name made meanwhile, up to the last moment, gets the new content, as it would
+// from `>`.
 TEST(name_changed_during_the_run, is_never_written_over_and_a_second_name_gets_the_bytes)
 {
     temp_dir dir;
@@ -225,16 +227,23 @@ TEST(name_changed_during_the_run, is_never_written_over_and_a_second_name_gets_t
         void (*change)();
         bool at_the_end;
         bool pack;
+        bool created;  // the name did not exist before the run
     };
-    for (const when w : {when{"moved at the end", move_away_and_make_anew, true, false},
-                         when{"moved half way", move_away_and_make_anew, false, false},
-                         when{"moved at the end, packing", move_away_and_make_anew, true, true},
-                         when{"linked at the end", link_a_second_name, true, false},
-                         when{"linked half way", link_a_second_name, false, false},
-                         when{"linked at the end, packing", link_a_second_name, true, true}}) {
+    for (const when w : {when{"moved at the end", move_away_and_make_anew, true, false, false},
+                         when{"moved half way", move_away_and_make_anew, false, false, false},
+                         when{"moved at the end, packing", move_away_and_make_anew, true, true, false},
+                         when{"made, moved at the end", move_away_and_make_anew, true, false, true},
+                         when{"made, moved half way", move_away_and_make_anew, false, false, true},
+                         when{"made, moved at the end, packing", move_away_and_make_anew, true, true, true},
+                         when{"linked at the end", link_a_second_name, true, false, false},
+                         when{"linked half way", link_a_second_name, false, false, false},
+                         when{"linked at the end, packing", link_a_second_name, true, true, false},
+                         when{"made, linked at the end", link_a_second_name, true, false, true},
+                         when{"made, linked at the end, packing", link_a_second_name, true, true, true}}) {
         for (const char* name : {"out", "out.moved", "out.second"})
             unlink(dir.file(name).c_str());
-        write_file(dir.file("out"), old_content);
+        if (!w.created)
+            write_file(dir.file("out"), old_content);
         watched = dir.file("out");
         change = w.change;
         const process_result r = in_child([&] {
@@ -249,11 +258,27 @@ TEST(name_changed_during_the_run, is_never_written_over_and_a_second_name_gets_t
             EXPECT_EQ(r.status, 255) << w.what;
             EXPECT_EQ(r.err, "write failed on output file: Stale file handle\n") << w.what;
             EXPECT_EQ(read_file(watched), (bytes{'m', 'i', 'n', 'e', '\n'})) << w.what;
-            EXPECT_EQ(read_file(watched + ".moved"), old_content) << w.what;
+            // The file the run made was moved with its bytes by whoever moved it; that name is
+            // theirs, and the run leaves it alone.
+            if (!w.created) {
+                EXPECT_EQ(read_file(watched + ".moved"), old_content) << w.what;
+            } else if (!w.pack) {
+                EXPECT_EQ(read_file(watched + ".moved"), data) << w.what;
+            } else {
+                EXPECT_TRUE(file_exists(watched + ".moved")) << w.what;
+            }
         } else {
             EXPECT_EQ(r.status, 0) << w.what << ": " << r.err;
             const bytes got = read_file(watched);
             EXPECT_EQ(read_file(watched + ".second"), got) << w.what;
+            // A second name found before the end leaves one file with two names, as `>` does;
+            // one made in the moment of the rename can only get a copy of the bytes.
+            struct stat first {}, second {};
+            EXPECT_EQ(stat(watched.c_str(), &first), 0) << w.what;
+            EXPECT_EQ(stat((watched + ".second").c_str(), &second), 0) << w.what;
+            if (!w.at_the_end) {
+                EXPECT_EQ(first.st_ino, second.st_ino) << w.what;
+            }
             if (w.pack) {
                 EXPECT_GT(got.size(), std::size_t{64}) << w.what;
             } else {
@@ -456,6 +481,64 @@ TEST(descriptor_names, only_names_that_lead_to_a_descriptor_are_descriptor_names
     EXPECT_EQ(read_file(dir.file("a.pak")), packed_literals(data));
     EXPECT_EQ(read_file(stdout_file), old_content);
     EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a.pak", "link", "out.txt", "stdout", "x.pak"}));
+}
+
+// Names that only look like descriptor names are opened as `>` opens them: /dev/fd/ alone is a
+// folder, ten digits are no descriptor, and another process's /proc/PID/fd/3 is the file that
+// process has open. Chains of symlinks, absolute or relative to the link's own folder, lead to
+// standard output, which gets the bytes as `>>` opened it.
+TEST(descriptor_names, odd_numbers_link_chains_and_other_processes)
+{
+    temp_dir dir;
+    const bytes data = text_of(100);
+    write_file(dir.file("a.pak"), packed_literals(data));
+    const std::string stdout_file = dir.file("stdout");
+    write_file(stdout_file, old_content);
+    const process_options appending{[stdout_file] { dup2(open(stdout_file.c_str(), O_WRONLY | O_APPEND), STDOUT_FILENO); },
+                                    {}};
+    struct refused {
+        const char* name;
+        const char* err;
+    };
+    for (const refused& c : {refused{"/dev/fd/", "open failed on output file: Is a directory\n"},
+                             refused{"/proc/self/fd/", "open failed on output file: Is a directory\n"},
+                             refused{"/dev/fd/9999999999", "open failed on output file: No such file or directory\n"},
+                             refused{"/dev/fd/1234567890", "open failed on output file: No such file or directory\n"}}) {
+        const process_result r = program(TROVIK_BINARY, dir, {"/i:a.pak", std::string("/o:") + c.name}, appending);
+        EXPECT_EQ(r.status, 255) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+    }
+    EXPECT_EQ(read_file(stdout_file), old_content);
+
+    ASSERT_EQ(symlink("l2", dir.file("l1").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("l3").c_str(), dir.file("l2").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/stdout", dir.file("l3").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("r2", dir.file("sub/r1").c_str()), 0);
+    ASSERT_EQ(symlink("../l3", dir.file("sub/r2").c_str()), 0);
+    bytes expected = old_content;
+    for (const char* name : {"l1", "sub/r1"}) {
+        const process_result r = program(TROVIK_BINARY, dir, {"/i:a.pak", std::string("/o:") + name}, appending);
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+        expected.insert(expected.end(), data.begin(), data.end());
+        EXPECT_EQ(read_file(stdout_file), expected) << name;
+    }
+
+    const std::string theirs = dir.file("theirs");
+    write_file(theirs, old_content);
+    running_process other = start_process({"/bin/sleep", "30"}, dir.path, {[theirs] {
+                                              const int fd = open(theirs.c_str(), O_WRONLY);
+                                              if (fd < 0 || dup2(fd, 3) != 3)
+                                                  _exit(123);
+                                          },
+                                          {}});
+    const std::string name = "/proc/" + std::to_string(other.pid) + "/fd/3";
+    const process_result r = program(TROVIK_BINARY, dir, {"/i:a.pak", "/o:" + name});
+    kill(other.pid, SIGTERM);
+    finish_process(other);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(theirs), data);
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
 }
 
 // A standard output open for reading only is no descriptor to write into: its name (or a link

@@ -116,5 +116,10 @@ inline constexpr gid_t ordinary_gid = 1000;
 // (exit status 122 when it cannot).
 std::function<void()> as_user(uid_t uid, gid_t gid, std::vector<gid_t> groups = {});
 
+// For process_options::in_child: from then on, each of the system calls numbered calls fails
+// with error in the child and what it runs, as a file system or kernel without them would have
+// it fail (a seccomp filter; exit status 123 when it cannot be set).
+std::function<void()> failing_calls(std::vector<long> calls, int error);
+
 // The new files (".trovik-*") that a run left in dir.
 std::vector<std::string> temp_files(const temp_dir& dir);

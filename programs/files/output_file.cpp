@@ -263,18 +263,27 @@ void close_quietly(int& fd)
     fd = -1;
 }
 
-// The largest size that a write may give the regular file open at fd: the file-size limit
-// (RLIMIT_FSIZE) or the largest file its file system holds, whichever is smaller.
-std::uint64_t largest_file(int fd)
+// Whether a write may make the regular file open at fd end bytes long: within the file-size
+// limit (RLIMIT_FSIZE) and the largest file its file system holds. That largest file is what the
+// kernel refuses a seek past (EINVAL); the figure fpathconf gives (_PC_FILESIZEBITS) is guessed
+// from the file system's type, 32 bits for tmpfs, which holds files far larger. The seek moves
+// the descriptor's offset only for the moment: one that another process shares and writes at
+// the same time would see its bytes mixed with the run's anyway.
+bool may_reach(int fd, std::uint64_t end)
 {
-    std::uint64_t largest = UINT64_MAX;
     rlimit limit {};
-    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        largest = limit.rlim_cur;
-    const long bits = fpathconf(fd, _PC_FILESIZEBITS);
-    if (bits > 1 && bits < 64)
-        largest = std::min(largest, (std::uint64_t{1} << (bits - 1)) - 1);
-    return largest;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && end > limit.rlim_cur)
+        return false;
+    if (end > static_cast<std::uint64_t>(INT64_MAX))
+        return false;
+    const off_t here = lseek(fd, 0, SEEK_CUR);
+    if (here < 0)
+        return true;
+    const bool reached = lseek(fd, static_cast<off_t>(end), SEEK_SET) >= 0 || errno != EINVAL;
+    if (lseek(fd, here, SEEK_SET) != here) {
+        // The offset was just read from this descriptor: a seek back to it cannot fail.
+    }
+    return reached;
 }
 
 // Reserves size bytes from offset without changing the file's size, where the file system can.
@@ -522,7 +531,7 @@ failure start_output(output_file& out, std::uint64_t size)
     const std::uint64_t start = at < 0 ? 0 : static_cast<std::uint64_t>(at);
     // A file-size limit or the file system's largest file that the end would pass is known
     // now: refused as a full disk is, before the first old byte is overwritten.
-    if (start + size > largest_file(out.fd)) {
+    if (!may_reach(out.fd, start + size)) {
         errno = EFBIG;
         return system_failure(failed::write_output);
     }
@@ -551,8 +560,20 @@ failure finish_output(output_file& out, std::uint64_t size)
             abandon_output(out);
             return f;
         }
-        if (out.created)
+        if (out.created) {
+            if (on_replacing != nullptr)
+                on_replacing();
+            // As for a file that replaces an existing one: a name that no longer leads to the
+            // file the run made (moved away, replaced by another run that finished first) did
+            // not get the bytes, and the run says so; the file now there stays as it is.
+            if (!names_opened_file(out, out.base)) {
+                errno = ESTALE;
+                f = system_failure(failed::write_output);
+                abandon_output(out);
+                return f;
+            }
             forget_removal();
+        }
         out.created = false;
         out.reserved = false;
         close_quietly(out.directory);
