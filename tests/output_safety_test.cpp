@@ -752,7 +752,7 @@ TEST(info_report, that_cannot_be_written_is_a_failure)
 }
 
 // Root is not refused a rename in another user's sticky folder, but it writes another user's
-// file there in place, as the README says: the file keeps its inode.
+// file there in place, as docs/trovik.md says: the file keeps its inode.
 TEST(other_users_files, root_writes_in_place_in_another_users_sticky_folder)
 {
     NEEDS_ROOT();
