@@ -901,7 +901,10 @@ class paths(unittest.TestCase):
                 with open(self.path("fifo"), "wb") as fifo:
                     fifo.write(self.data[:100000])
                     fifo.flush()
+                    deadline = time.monotonic() + 30  # a call that failed early makes no file
                     while not (temporary := [n for n in os.listdir(self.folder) if n.startswith(".trovik-")]):
+                        if time.monotonic() > deadline:
+                            return
                         time.sleep(0.01)
                     seen.append(stat.S_IMODE(os.stat(self.path(temporary[0])).st_mode))
 
