@@ -360,9 +360,8 @@ def _refuse_descriptor_names(path) -> None:
     in /proc resolves to the file behind the descriptor (a log opened with >>)."""
     name = path
     for _ in range(41):  # as many links as the kernel follows
-        folder = os.path.realpath(os.path.dirname(name) or os.curdir)
-        in_proc = folder in ("/proc", b"/proc") or folder.startswith("/proc/" if isinstance(folder, str) else b"/proc/")
-        if in_proc:
+        folder = os.fsdecode(os.path.realpath(os.path.dirname(name) or os.curdir))
+        if folder == "/proc" or folder.startswith("/proc/"):
             raise OSError(errno.EINVAL, "Names a descriptor, not a file (write to it through trovik.open instead)",
                           path)
         if not os.path.islink(name):
