@@ -89,7 +89,12 @@ TEST(interrupted_run, removes_its_new_file_and_keeps_the_old_one)
     std::vector<int> signals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU};
 #ifndef UNDER_ASAN
     // Under the address sanitizer these are its own: it reports them and exits.
-    signals.insert(signals.end(), {SIGSEGV, SIGBUS, SIGABRT});
+#ifndef TROVIK_TEST_EMULATOR
+    // qemu-user does not hand these to the program reliably when kill sends them: the run may
+    // end without its handler having run, as qemu takes them for faults of its own.
+    signals.insert(signals.end(), {SIGSEGV, SIGBUS});
+#endif
+    signals.push_back(SIGABRT);
 #endif
     for (const int signal : signals) {
         for (const bool existing : {true, false}) {
@@ -259,6 +264,7 @@ TEST(sparse_input, reads_only_what_the_block_can_use)
 
 TEST(out_of_memory, is_a_message)
 {
+    SKIP_UNDER_EMULATOR("an address-space limit (RLIMIT_AS) bounds qemu's own mappings, not the program's");
 #ifdef UNDER_ASAN
     GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
 #else

@@ -326,6 +326,7 @@ TEST(bind_mount, a_mounted_file_takes_the_bytes)
 // the shell's redirection left it.
 TEST(own_descriptors, are_written_at_their_offset_without_truncating)
 {
+    SKIP_UNDER_EMULATOR("qemu-user 7.2 has no openat2 (ENOSYS), without which a descriptor name behind a symlink or ./ is taken for a file name");
     temp_dir dir;
     const bytes data = text_of(5000);
     write_file(dir.file("a.pak"), packed_literals(data));
@@ -359,6 +360,7 @@ TEST(own_descriptors, are_written_at_their_offset_without_truncating)
 // open's, which leaves exactly the output there (1<> does not empty it).
 TEST(own_descriptors, appended_piped_and_named_plainly)
 {
+    SKIP_UNDER_EMULATOR("qemu-user 7.2 has no openat2 (ENOSYS), without which a descriptor name behind a symlink or ./ is taken for a file name");
     temp_dir dir;
     const bytes data = text_of(5000);
     write_file(dir.file("a.pak"), packed_literals(data));
@@ -382,7 +384,7 @@ TEST(own_descriptors, appended_piped_and_named_plainly)
     EXPECT_EQ(read_file(file), twice);
 
     const process_result piped = program("/bin/bash", dir,
-                                         {"-c", std::string("set -o pipefail; TMPDIR=/nonexistent ") + TROVIK_BINARY +
+                                         {"-c", "set -o pipefail; TMPDIR=/nonexistent " + program_command(TROVIK_BINARY) +
                                                     " /i:a.pak /o:/dev/stdout | cat > piped"});
     EXPECT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(read_file(dir.file("piped")), data);
@@ -551,6 +553,7 @@ TEST(input_cut_short, while_decoding_ends_the_run_with_no_output)
 // and leaves no new file and the old content.
 TEST(thread_starts, refused_leave_the_work_to_the_run)
 {
+    SKIP_UNDER_EMULATOR("a limit of one process (RLIMIT_NPROC) refuses qemu's own threads, and qemu aborts");
     NEEDS_ROOT();
     temp_dir dir;
     open_to_all(dir);

@@ -194,11 +194,7 @@ terminal_run on_terminal(const temp_dir& dir, std::vector<std::string> args)
         const int out = open((dir.path + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (chdir(dir.path.c_str()) != 0 || out < 0 || dup2(out, 1) < 0)
             _exit(121);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
+        exec_program(args);
         _exit(127);
     }
     EXPECT_GT(pid, 0);

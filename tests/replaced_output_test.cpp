@@ -440,6 +440,7 @@ TEST(few_descriptors, a_failed_run_leaves_no_name_it_made)
 // appending), and the input's own name there replaces the input.
 TEST(descriptor_names, only_names_that_lead_to_a_descriptor_are_descriptor_names)
 {
+    SKIP_UNDER_EMULATOR("qemu-user 7.2 has no openat2 (ENOSYS), without which a descriptor name behind a symlink or ./ is taken for a file name");
     temp_dir dir;
     const bytes data = text_of(100);
     write_file(dir.file("a.pak"), packed_literals(data));
@@ -550,6 +551,7 @@ TEST(descriptor_names, odd_numbers_link_chains_and_other_processes)
 // `>` leaves its twin.
 TEST(descriptor_names, a_read_only_standard_output_is_reopened_as_by_the_shell)
 {
+    SKIP_UNDER_EMULATOR("qemu-user 7.2 has no openat2 (ENOSYS), without which a descriptor name behind a symlink or ./ is taken for a file name");
     temp_dir dir;
     const bytes data = text_of(3000);
     write_file(dir.file("a.pak"), packed_literals(data));
@@ -573,6 +575,7 @@ TEST(descriptor_names, a_read_only_standard_output_is_reopened_as_by_the_shell)
 // output fails as a write there fails.
 TEST(closed_descriptors, are_refused_as_the_shell_refuses_them)
 {
+    SKIP_UNDER_EMULATOR("qemu-user 7.2 has no openat2 (ENOSYS), without which a descriptor name behind a symlink or ./ is taken for a file name");
     temp_dir dir;
     const bytes data = text_of(1000);
     write_file(dir.file("a.pak"), packed_literals(data));
@@ -881,7 +884,7 @@ TEST(unusable_tmpdir, is_no_reason_to_refuse_a_pipe)
     const bool mounted = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
                          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                          mount("tmpfs", dir.file("full").c_str(), "tmpfs", 0, "size=64k") == 0;
-    const std::string pack = std::string(TROVIK_PACK_BINARY) + " /i:a.txt /o:/dev/stdout /l:1";
+    const std::string pack = program_command(TROVIK_PACK_BINARY) + " /i:a.txt /o:/dev/stdout /l:1";
     std::vector<std::pair<std::string, std::string>> runs = {
         {"missing", "TMPDIR=missing " + pack},
         {"file-size limit", "prlimit --fsize=100000 " + pack},
@@ -896,7 +899,7 @@ TEST(unusable_tmpdir, is_no_reason_to_refuse_a_pipe)
         EXPECT_EQ(read_file(dir.file("got")), packed) << what;
     }
     const process_result unknown =
-        shell(dir, "cat a.txt | TMPDIR=missing " + std::string(TROVIK_PACK_BINARY) + " /i:/dev/stdin /o:/dev/stdout | cat > got");
+        shell(dir, "cat a.txt | TMPDIR=missing " + program_command(TROVIK_PACK_BINARY) + " /i:/dev/stdin /o:/dev/stdout | cat > got");
     EXPECT_EQ(unknown.err, "open failed on temporary file: No such file or directory\n");
     EXPECT_EQ(read_file(dir.file("got")), bytes{});
     if (mounted) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <algorithm>
 #include <csignal>
@@ -94,6 +95,45 @@ std::string drain(int fd)
 }
 }  // namespace
 
+#ifdef TROVIK_TEST_EMULATOR
+namespace {
+
+bool is_trovik_program(const std::string& path)
+{
+    return path == TROVIK_BINARY || path == TROVIK_PACK_BINARY || path == TROVIK_INFO_BINARY;
+}
+
+}  // namespace
+#endif
+
+void exec_program(const std::vector<std::string>& args)
+{
+    std::vector<std::string> words;
+#ifdef TROVIK_TEST_EMULATOR
+    // The emulator's command, its words apart by blanks (qemu-ARCH -L /usr/TRIPLE).
+    if (!args.empty() && is_trovik_program(args[0])) {
+        std::istringstream emulator(TROVIK_TEST_EMULATOR);
+        for (std::string word; emulator >> word;)
+            words.push_back(word);
+    }
+#endif
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : words)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+}
+
+std::string program_command(const std::string& program)
+{
+#ifdef TROVIK_TEST_EMULATOR
+    if (is_trovik_program(program))
+        return TROVIK_TEST_EMULATOR " " + program;
+#endif
+    return program;
+}
+
 running_process start_process(const std::vector<std::string>& args, const std::string& dir,
                               const process_options& options, int input_fd)
 {
@@ -103,10 +143,6 @@ running_process start_process(const std::vector<std::string>& args, const std::s
     p.err = std::tmpfile();
     p.pid = fork();
     if (p.pid == 0) {
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
         if (chdir(dir.c_str()) != 0)
             _exit(120);
         if (input_fd >= 0)
@@ -117,7 +153,7 @@ running_process start_process(const std::vector<std::string>& args, const std::s
         std::signal(SIGPIPE, SIG_DFL);
         if (options.in_child)
             options.in_child();
-        execv(argv[0], argv.data());
+        exec_program(args);
         _exit(121);
     }
     return p;

@@ -63,6 +63,22 @@ struct running_process {
     std::FILE* err = nullptr;
 };
 
+// Replaces this process with program args[0] and its args; returns when exec fails. In a cross
+// build the machine runs only its own programs: trovik's programs start under the emulator
+// that the tests run under, and every other program as it is.
+void exec_program(const std::vector<std::string>& args);
+
+// The start of a shell command line that runs one of trovik's programs (its path, after the
+// emulator's command in a cross build).
+std::string program_command(const std::string& program);
+
+// Skips the rest of a test that cannot hold under the emulator of a cross build, with the reason.
+#ifdef TROVIK_TEST_EMULATOR
+#define SKIP_UNDER_EMULATOR(why) GTEST_SKIP() << "under the emulator: " << why
+#else
+#define SKIP_UNDER_EMULATOR(why) static_cast<void>(0)
+#endif
+
 // Starts program with args (argv[0] is program) in directory dir; standard output and error
 // go to files that finish_process reads.
 running_process start_process(const std::vector<std::string>& args, const std::string& dir,

@@ -544,18 +544,37 @@ static PyObject *pack_fd(PyObject *module, PyObject *args, PyObject *kwargs)
 /* ---- a block decoded as it is read --------------------------------------------------------- */
 
 /* The output is decoded into a window: the last TROVIK_HISTORY_SIZE bytes produced, then a chunk
- * that the reads empty. Memory is this window whatever the file's size. */
+ * that the reads empty. Memory is this window whatever the file's size, and the index below once
+ * a seek has asked for it. */
 enum { chunk_size = 1 << 20, window_size = TROVIK_HISTORY_SIZE + chunk_size };
+
+/* The index that makes a seek cheap: the decoder as it stood close below each multiple of
+ * mark_spacing output bytes (within TROVIK_LONGEST_COPY of it), with the block bytes taken so far
+ * and the history its next copies may reach into. The decoder is plain data, streamed blocks
+ * hold no pointer, so a copy of it and of that history decodes on as the original would. A seek
+ * restarts from the mark at or below its target and decodes at most mark_spacing bytes. */
+enum { mark_spacing = 1 << 20 };
+
+typedef struct {
+    trovik_decoder d;
+    uint64_t fed; /* bytes of the block taken up to here */
+    int result;
+    unsigned char history[TROVIK_HISTORY_SIZE]; /* the last min(d.produced, its size) bytes, at its end */
+} mark;
 
 typedef struct {
     PyObject_HEAD
     trovik_decoder d;
     uint64_t block_offset; /* where the block lies in its file, for the byte at fault */
+    uint64_t fed;          /* bytes of the block taken: where the next piece starts */
     unsigned char *window;
     size_t filled; /* bytes of the chunk decoded */
     size_t taken;  /* of those, the bytes handed out */
     int result;    /* the last result of trovik_decode_stream */
     int busy;      /* a call is decoding with the GIL released: no other call may touch the state */
+    int indexing;  /* marks are kept as the decoding passes them */
+    mark **marks;  /* marks[k]: the mark below k * mark_spacing, or NULL */
+    size_t mark_count;
 } stream_decoder;
 
 /* Refuses a call on a decoder that another thread is decoding with (the GIL is released then):
@@ -566,6 +585,39 @@ static int stream_decoder_idle(const stream_decoder *self)
         return 1;
     PyErr_SetString(PyExc_RuntimeError, "the decoder is in use by another thread");
     return 0;
+}
+
+static void free_marks(stream_decoder *self)
+{
+    for (size_t k = 0; k < self->mark_count; ++k)
+        PyMem_RawFree(self->marks[k]);
+    PyMem_RawFree(self->marks);
+    self->marks = NULL;
+    self->mark_count = 0;
+}
+
+/* Keeps the decoder as it stands as mark k, unless there is one. The index only saves decoding:
+ * where its memory cannot be had, the mark is left out. */
+static void keep_mark(stream_decoder *self, size_t k)
+{
+    if (k >= self->mark_count) {
+        const size_t count = k + 1 > 2 * self->mark_count ? k + 1 : 2 * self->mark_count;
+        mark **grown = PyMem_RawRealloc(self->marks, count * sizeof *grown);
+        if (grown == NULL)
+            return;
+        memset(grown + self->mark_count, 0, (count - self->mark_count) * sizeof *grown);
+        self->marks = grown;
+        self->mark_count = count;
+    }
+    if (self->marks[k] != NULL || (self->marks[k] = PyMem_RawMalloc(sizeof(mark))) == NULL)
+        return;
+    mark *m = self->marks[k];
+    m->d = self->d;
+    m->fed = self->fed;
+    m->result = self->result;
+    /* The min(produced, TROVIK_HISTORY_SIZE) bytes before chunk + filled are the last produced. */
+    const size_t h = self->d.produced < TROVIK_HISTORY_SIZE ? (size_t)self->d.produced : TROVIK_HISTORY_SIZE;
+    memcpy(m->history + TROVIK_HISTORY_SIZE - h, self->window + TROVIK_HISTORY_SIZE + self->filled - h, h);
 }
 
 static PyObject *raise_stream_error(const stream_decoder *self);
@@ -587,22 +639,27 @@ static int stream_decoder_init(stream_decoder *self, PyObject *args, PyObject *k
         PyErr_NoMemory();
         return -1;
     }
+    free_marks(self);
+    self->indexing = 0;
     trovik_stream_begin(&self->d);
     self->block_offset = offset;
     self->filled = self->taken = 0;
     size_t used = 0;
     self->result = trovik_decode_stream(&self->d, head.buf, (size_t)head.len, last, &used,
                                         self->window + TROVIK_HISTORY_SIZE, chunk_size, &self->filled);
+    self->fed = used;
     PyBuffer_Release(&head);
     if (self->result < 0) {
         raise_stream_error(self);
         return -1;
     }
+    keep_mark(self, 0); /* the start, which every seek back can return to */
     return 0;
 }
 
 static void stream_decoder_dealloc(stream_decoder *self)
 {
+    free_marks(self);
     PyMem_RawFree(self->window);
     Py_TYPE(self)->tp_free((PyObject *)self);
 }
@@ -631,10 +688,11 @@ static PyObject *raise_stream_error(const stream_decoder *self)
 
 PyDoc_STRVAR(decode_into_doc, "decode_into(piece, last, out, /)\n--\n\n"
                               "Hands out decoded bytes into the writable buffer out, decoding the next bytes of\n"
-                              "the block from piece (last: the block ends with it) when none are left over.\n"
-                              "Returns (stored, used, done): the bytes stored in out, the bytes of piece taken,\n"
-                              "and whether every byte of the block is out. A data fault raises trovik.Error once\n"
-                              "the bytes before it are out.");
+                              "the block from piece (last: the block ends with it) when none are left over;\n"
+                              "out may be a count instead, of bytes to pass over without storing them.\n"
+                              "Returns (stored, used, done): the bytes stored in out (or passed over), the bytes\n"
+                              "of piece taken, and whether every byte of the block is out. A data fault raises\n"
+                              "trovik.Error once the bytes before it are out.");
 
 static PyObject *decode_into(stream_decoder *self, PyObject *const *args, Py_ssize_t count)
 {
@@ -647,15 +705,26 @@ static PyObject *decode_into(stream_decoder *self, PyObject *const *args, Py_ssi
     const int last = PyObject_IsTrue(args[1]);
     if (last < 0)
         return NULL;
-    Py_buffer piece, out;
-    if (PyObject_GetBuffer(args[0], &piece, PyBUF_SIMPLE) != 0)
+    Py_buffer piece, out = {0};
+    Py_ssize_t wanted;
+    if (PyLong_Check(args[2])) {
+        if ((wanted = PyLong_AsSsize_t(args[2])) < 0) {
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_ValueError, "a negative count");
+            return NULL;
+        }
+    } else if (PyObject_GetBuffer(args[2], &out, PyBUF_WRITABLE) != 0) {
         return NULL;
-    if (PyObject_GetBuffer(args[2], &out, PyBUF_WRITABLE) != 0) {
-        PyBuffer_Release(&piece);
+    } else {
+        wanted = out.len;
+    }
+    if (PyObject_GetBuffer(args[0], &piece, PyBUF_SIMPLE) != 0) {
+        if (out.obj != NULL)
+            PyBuffer_Release(&out);
         return NULL;
     }
     size_t used = 0;
-    if (self->taken == self->filled && self->result == TROVIK_OK && out.len > 0) {
+    if (self->taken == self->filled && self->result == TROVIK_OK && wanted > 0) {
         unsigned char *const chunk = self->window + TROVIK_HISTORY_SIZE;
         /* A chunk too full for the longest copy starts again behind the history the next copies
          * may reach into. filled >= chunk_size - TROVIK_LONGEST_COPY > TROVIK_HISTORY_SIZE here. */
@@ -663,24 +732,83 @@ static PyObject *decode_into(stream_decoder *self, PyObject *const *args, Py_ssi
             memmove(self->window, chunk + self->filled - TROVIK_HISTORY_SIZE, TROVIK_HISTORY_SIZE);
             self->filled = self->taken = 0;
         }
+        size_t room = chunk_size - self->filled;
+        if (self->indexing) {
+            /* Decoding stops at the next multiple of mark_spacing, to keep the mark below it. */
+            const uint64_t produced = self->d.produced;
+            uint64_t next = (produced / mark_spacing + 1) * mark_spacing;
+            if (produced % mark_spacing == 0) {
+                keep_mark(self, (size_t)(produced / mark_spacing));
+            } else if (next - produced <= TROVIK_LONGEST_COPY) {
+                keep_mark(self, (size_t)(next / mark_spacing));
+                next += mark_spacing;
+            }
+            if (next - produced < room)
+                room = (size_t)(next - produced);
+        }
         size_t written = 0;
         self->busy = 1;
         Py_BEGIN_ALLOW_THREADS
         self->result = trovik_decode_stream(&self->d, piece.buf, (size_t)piece.len, last, &used, chunk + self->filled,
-                                            chunk_size - self->filled, &written);
+                                            room, &written);
         Py_END_ALLOW_THREADS
         self->busy = 0;
         self->filled += written;
+        self->fed += used;
     }
-    const size_t stored = self->filled - self->taken < (size_t)out.len ? self->filled - self->taken : (size_t)out.len;
-    memcpy(out.buf, self->window + TROVIK_HISTORY_SIZE + self->taken, stored);
+    const size_t stored = self->filled - self->taken < (size_t)wanted ? self->filled - self->taken : (size_t)wanted;
+    if (out.obj != NULL) {
+        memcpy(out.buf, self->window + TROVIK_HISTORY_SIZE + self->taken, stored);
+        PyBuffer_Release(&out);
+    }
     self->taken += stored;
-    PyBuffer_Release(&out);
     PyBuffer_Release(&piece);
     if (stored == 0 && self->result < 0)
         return raise_stream_error(self);
     const int done = self->result == TROVIK_STREAM_END && self->taken == self->filled;
     return Py_BuildValue("(nnO)", (Py_ssize_t)stored, (Py_ssize_t)used, done ? Py_True : Py_False);
+}
+
+PyDoc_STRVAR(rewind_doc, "rewind(target, /)\n--\n\n"
+                         "Prepares a seek to output byte target: when target lies behind the position, or a\n"
+                         "mark at or below it lies beyond what is decoded, the decoder goes back to that\n"
+                         "mark and the result is the bytes of the block taken there (the next piece starts\n"
+                         "there); else None, and the caller passes over the bytes up to target. Either way\n"
+                         "at most about 1 MiB is decoded to reach target once the index holds its part of\n"
+                         "the file. From the first call on, the decoding keeps marks.");
+
+static PyObject *rewind_to(stream_decoder *self, PyObject *target_object)
+{
+    if (!stream_decoder_idle(self))
+        return NULL;
+    const unsigned long long target = PyLong_AsUnsignedLongLong(target_object);
+    if (target == (unsigned long long)-1 && PyErr_Occurred())
+        return NULL;
+    self->indexing = 1;
+    const uint64_t position = self->d.produced - (self->filled - self->taken);
+    const mark *best = NULL;
+    if (self->mark_count > 0) {
+        size_t k = target / mark_spacing < self->mark_count ? (size_t)(target / mark_spacing) : self->mark_count - 1;
+        for (;; --k) {
+            if (self->marks[k] != NULL && self->marks[k]->d.produced <= target) {
+                best = self->marks[k];
+                break;
+            }
+            if (k == 0)
+                break;
+        }
+    }
+    if (target >= position && (best == NULL || best->d.produced <= self->d.produced))
+        Py_RETURN_NONE;
+    if (best == NULL)
+        return PyErr_NoMemory(); /* the start's mark could not be kept */
+    self->d = best->d;
+    self->fed = best->fed;
+    self->result = best->result;
+    const size_t h = self->d.produced < TROVIK_HISTORY_SIZE ? (size_t)self->d.produced : TROVIK_HISTORY_SIZE;
+    memcpy(self->window + TROVIK_HISTORY_SIZE - h, best->history + TROVIK_HISTORY_SIZE - h, h);
+    self->filled = self->taken = 0;
+    return PyLong_FromUnsignedLongLong(self->fed);
 }
 
 static PyObject *stream_decoder_unpacked_size(stream_decoder *self, void *closure)
@@ -689,13 +817,31 @@ static PyObject *stream_decoder_unpacked_size(stream_decoder *self, void *closur
     return PyLong_FromUnsignedLong(self->d.unpacked_size);
 }
 
+static PyObject *stream_decoder_position(stream_decoder *self, void *closure)
+{
+    (void)closure;
+    return PyLong_FromUnsignedLongLong(self->d.produced - (self->filled - self->taken));
+}
+
+static PyObject *stream_decoder_marks(stream_decoder *self, void *closure)
+{
+    (void)closure;
+    size_t kept = 0;
+    for (size_t k = 0; k < self->mark_count; ++k)
+        kept += self->marks[k] != NULL;
+    return PyLong_FromSize_t(kept);
+}
+
 static PyMethodDef stream_decoder_methods[] = {
     {"decode_into", (PyCFunction)(void (*)(void))decode_into, METH_FASTCALL, decode_into_doc},
+    {"rewind", (PyCFunction)rewind_to, METH_O, rewind_doc},
     {NULL, NULL, 0, NULL},
 };
 
 static PyGetSetDef stream_decoder_members[] = {
     {"unpacked_size", (getter)stream_decoder_unpacked_size, NULL, "What the block's header says.", NULL},
+    {"position", (getter)stream_decoder_position, NULL, "The output bytes handed out (or passed over).", NULL},
+    {"marks", (getter)stream_decoder_marks, NULL, "The marks the index holds.", NULL},
     {NULL, NULL, NULL, NULL, NULL},
 };
 
