@@ -341,7 +341,8 @@ bool has_ssse3()
 // distance can reach before the first.
 template <bool check_distance, unsigned mode>
 [[gnu::always_inline]] inline bool decode_group(const std::uint8_t*& in_ref, std::uint8_t*& out_ref,
-                                                const std::uint8_t* base, recent_bytes& last, bool ssse3)
+                                                const std::uint8_t* base, recent_bytes& last,
+                                                [[maybe_unused]] bool ssse3)  // used on x86-64 alone
 {
     constexpr std::uint32_t offset_mask = 0x3FFFu >> mode;
     constexpr unsigned length_shift = 14 - mode;
