@@ -19,7 +19,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-find_program(trovik_wine NAMES wine64 wine)
+# wine64 itself rather than the wine script, which wants the 32-bit Wine beside it.
+find_program(trovik_wine NAMES wine64 wine HINTS /usr/lib/wine)
 if(trovik_wine)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${trovik_wine})
 endif()

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "test_support.h"
 
-#include <grp.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,11 +9,15 @@
 #include <stdexcept>
 #include <algorithm>
 #include <csignal>
+#include <thread>
+
+#if !defined(_WIN32)
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#endif
 
 bytes hex(const std::string& text)
 {
@@ -77,6 +79,7 @@ bytes make_file(const bytes& lead, const bytes& block, std::uint8_t fill)
     return out;
 }
 
+#if !defined(_WIN32)
 namespace {
 std::string drain(int fd)
 {
@@ -223,6 +226,7 @@ std::vector<std::string> list_dir(const std::string& path)
     std::sort(names.begin(), names.end());
     return names;
 }
+#endif
 
 bytes text_of(std::size_t size)
 {
@@ -267,6 +271,7 @@ bytes packed_zeros(std::size_t size)
     return make_file({}, block);
 }
 
+#if !defined(_WIN32)
 std::vector<std::string> temp_files(const temp_dir& dir)
 {
     std::vector<std::string> found;
@@ -313,3 +318,4 @@ int run_with(int (*entry)(int, char**), std::vector<std::string> args)
     argv.push_back(nullptr);
     return entry(static_cast<int>(args.size()), argv.data());
 }
+#endif

@@ -1,0 +1,28 @@
+# SPDX-License-Identifier: MIT
+# The Windows build's tests: the library's (decoder, C API, packer), run through the emulator
+# (Wine) when cross-built. The programs' tests drive POSIX processes, files and users; the
+# programs on Windows have tests of their own (windows_programs).
+# GoogleTest comes from its sources, built here for the target (Debian's googletest package
+# puts them in /usr/src/googletest).
+set(TROVIK_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's source tree, built for a Windows target")
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(${TROVIK_GOOGLETEST_SOURCE} googletest EXCLUDE_FROM_ALL SYSTEM)
+
+add_executable(trovik_tests
+  api_test.cpp
+  block_decoder_test.cpp
+  decoder_api_test.cpp
+  pack_api_test.cpp
+  pack_stream_test.cpp
+  packed_sizes_test.cpp
+  packer_test.cpp
+  test_support.cpp)
+target_link_libraries(trovik_tests PRIVATE trovik_reference trovik_corpus trovik_size_fixtures trovik_guarded GTest::gtest GTest::gtest_main)
+target_compile_definitions(trovik_tests PRIVATE TROVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TROVIK_PROJECT_VERSION="${PROJECT_VERSION}")
+# One program with no DLL beside it: the C++ runtime and the thread library inside.
+target_link_options(trovik_tests PRIVATE -static)
+include(GoogleTest)
+# Listed when CTest runs rather than at build time, so that a build needs no Wine.
+gtest_discover_tests(trovik_tests DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
+  PROPERTIES TIMEOUT 300 LABELS windows)
