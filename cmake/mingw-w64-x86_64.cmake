@@ -11,6 +11,7 @@ set(CMAKE_C_COMPILER ${trovik_mingw}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${trovik_mingw}-g++-posix)
 set(CMAKE_RC_COMPILER ${trovik_mingw}-windres)
 set(CMAKE_OBJCOPY ${trovik_mingw}-objcopy)
+set(CMAKE_STRIP ${trovik_mingw}-strip)
 
 # Headers and libraries from the target's tree only; programs (the build's tools) from the host's.
 set(CMAKE_FIND_ROOT_PATH /usr/${trovik_mingw})

@@ -12,3 +12,17 @@ export WINEPREFIX="$PWD/build-win/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree
 cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DTROVIK_BUILD_PROGRAMS=OFF
 cmake --build build-win
 ctest --test-dir build-win --output-on-failure -j "$jobs"
+
+# The .zip, unpacked where nothing else is: a C program built on its header and import library
+# runs with its trovik.dll on the example.
+(cd build-win && cpack -G ZIP >/dev/null)
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
+unzip -q build-win/trovik-*-windows-x86_64.zip -d "$unpacked"
+top=$(echo "$unpacked"/trovik-*-windows-x86_64)
+cp "$top/bin/trovik.dll" "$unpacked/"
+x86_64-w64-mingw32-gcc -std=c99 -Wall -Wextra -Wpedantic -Werror -I"$top/include" tests/consumers/consumer.c \
+  -L"$top/lib" -l:libtrovik.dll.a -o "$unpacked/consumer.exe"
+wine=$(command -v /usr/lib/wine/wine64 || command -v wine64 || command -v wine)
+"$wine" "$unpacked/consumer.exe" examples/hello.pak examples/hello.txt
+echo "The Windows .zip: its DLL runs the example"
