@@ -2,12 +2,7 @@
 # The Windows build's tests: the library's (decoder, C API, packer), run through the emulator
 # (Wine) when cross-built. The programs' tests drive POSIX processes, files and users; the
 # programs on Windows have tests of their own (windows_programs).
-# GoogleTest comes from its sources, built here for the target (Debian's googletest package
-# puts them in /usr/src/googletest).
-set(TROVIK_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's source tree, built for a Windows target")
-set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
-set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-add_subdirectory(${TROVIK_GOOGLETEST_SOURCE} googletest EXCLUDE_FROM_ALL SYSTEM)
+# GoogleTest comes from its sources (TROVIK_GTEST_SOURCE_DIR, /usr/src/googletest by default).
 
 add_executable(trovik_tests
   api_test.cpp
