@@ -256,7 +256,8 @@ public:
             throw std::bad_alloc();
         mprotect(mapping_, page, PROT_NONE);
         data_ = static_cast<std::uint8_t*>(mapping_) + page;
-        std::memcpy(data_, content.data(), content.size());
+        if (!content.empty())
+            std::memcpy(data_, content.data(), content.size());
     }
     ~front_guarded() { munmap(mapping_, length_); }
     front_guarded(const front_guarded&) = delete;
