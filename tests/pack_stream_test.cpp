@@ -256,7 +256,7 @@ public:
             throw std::bad_alloc();
         mprotect(mapping_, page, PROT_NONE);
         data_ = static_cast<std::uint8_t*>(mapping_) + page;
-        if (!content.empty())
+        if (!content.empty())  // an empty vector's data() may be null, which memcpy must not get
             std::memcpy(data_, content.data(), content.size());
     }
     ~front_guarded() { munmap(mapping_, length_); }
