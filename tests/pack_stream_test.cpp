@@ -271,7 +271,8 @@ public:
         mprotect(mapping_, page, PROT_NONE);
 #endif
         data_ = static_cast<std::uint8_t*>(mapping_) + page;
-        std::memcpy(data_, content.data(), content.size());
+        if (!content.empty())  // an empty vector's data() may be null, which memcpy must not get
+            std::memcpy(data_, content.data(), content.size());
     }
 #if defined(_WIN32)
     ~front_guarded() { VirtualFree(mapping_, 0, MEM_RELEASE); }
