@@ -93,6 +93,24 @@ constexpr std::size_t insert_ahead = 256;
 
 }  // namespace
 
+level_settings settings_of(int level)
+{
+    // Each level a step: level 2 costs about a third of level 6, and each level above it packs
+    // smaller at a higher cost. Levels 2 to 4 parse each group once, in the mode the matches
+    // seen so far favour; level 5 weighs a second mode and level 6 a third; levels 7 and 8 try
+    // all four at deeper chains.
+    static constexpr level_settings table[] = {
+        {2, 1, 0, 1},       // 2
+        {4, 2, 0, 1},       // 3
+        {8, 2, 0, 1},       // 4
+        {12, 2, 0, 2},      // 5
+        {40, 4, 12, 3},     // 6
+        {64, 8, 12, 4},     // 7
+        {128, 8, 12, 4},    // 8
+    };
+    return table[std::clamp(level, 2, 8) - 2];
+}
+
 // The matches at q: the nearest of 3 bytes, and the longest for each mode among the depth
 // nearest earlier positions with the same 4-byte hash. The chains may already hold later
 // positions; the walk starts at q's own link, so the result depends on q alone. That holds
@@ -118,7 +136,7 @@ match_set search(chain_finder& f, std::size_t q)
     // the same hash, the nearest first: later positions, which the chains may hold too, are
     // never walked over.
     std::int32_t candidate = next_in(f.chain3.get(), static_cast<std::int32_t>(q));
-    unsigned tries = 8;
+    unsigned tries = f.settings.tries3;
     for (; candidate >= 0 && tries > 0; --tries) {
         const std::size_t distance = q - static_cast<std::size_t>(candidate);
         if (distance > farthest_distance(0)) {
@@ -148,7 +166,7 @@ match_set search(chain_finder& f, std::size_t q)
     const std::uint16_t* const chain4 = f.chain4.get();
     std::size_t candidate4 = q;
     unsigned back = chain4[q & chain_finder::chain_mask];
-    for (unsigned steps = f.depth; back != 0 && steps > 0; --steps) {
+    for (unsigned steps = f.settings.depth; back != 0 && steps > 0; --steps) {
         candidate4 -= back;
         const std::size_t distance = q - candidate4;
         if (distance > farthest_distance(0))
