@@ -135,7 +135,8 @@ void pack_one_mode(match_cache& c, block_writer& w)
                 left -= take;
                 continue;
             }
-            const match_set& here = c.at(p);
+            // A greedy parse searches each position once at most: the cache would only cost.
+            const match_set here = lazy_below == 0 ? search(c.finder, p) : c.at(p);
             weigh(here, saved);
             match m = here.by_mode[mode];
             if (m.length >= 3 && m.length < std::min(longest_copy_in(mode), lazy_below) && p + 1 < size &&

@@ -56,7 +56,7 @@ struct match_set {
 // every window mode tried for each group.
 struct level_settings {
     unsigned depth;       // steps a search takes at most along the 4-byte chain
-    unsigned tries3;      // steps along the 3-byte chain for the nearest copy of 3
+    unsigned tries3;      // steps along the 3-byte chain for the nearest copy of 3; 0: no 3-byte chain
     unsigned lazy_below;  // the lazy parse looks a byte on for a longer match below this length; 0: greedy
     unsigned modes;       // window modes a group is parsed in: 1, the one the matches seen so far favour;
                           // 2 or 3, the group before's and the next best by the matches seen; 4, all

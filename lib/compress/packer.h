@@ -25,7 +25,8 @@ using pack_progress = void (*)(void* context, std::size_t done, std::size_t size
 //         literals in whole runs, each group's window mode chosen as it opens from the
 //         matches seen since the group before;
 //   2..8  greedy or lazy over hash chains (4-byte chains from 2 steps deep at level 2 to 128
-//         at level 8, and the nearest 3-byte copy), searched only where a token can start.
+//         at level 8, and from level 3 on the nearest 3-byte copy), searched only where a
+//         token can start.
 //         Levels 2 to 4 parse each group once, greedily, in the window mode that the matches
 //         met in the group before favour, a copy cut short by its mode going on at the same
 //         distance; levels 5 to 8 parse each group in 2, 3, 4 and 4 modes (the group
