@@ -86,12 +86,12 @@ void pack_greedy(const std::uint8_t* data, std::size_t start, std::size_t size, 
             // branches would mostly be mispredicted. A zero slot is position 0 or empty; the
             // bytes tell which. A slot at or after p wraps to a distance out of reach.
             const std::size_t c0 = slot[0], c1 = slot[1];
-            const bool hit0 = (p - c0 - 1 < farthest_distance(0)) & (load32(data + c0) == here);
-            const bool hit1 = (p - c1 - 1 < farthest_distance(0)) & (load32(data + c1) == here);
-            const bool any = hit0 | hit1;
+            const unsigned hit0 = unsigned{p - c0 - 1 < farthest_distance(0)} & unsigned{load32(data + c0) == here};
+            const unsigned hit1 = unsigned{p - c1 - 1 < farthest_distance(0)} & unsigned{load32(data + c1) == here};
+            const bool any = (hit0 | hit1) != 0;
             if (any)
                 for (unsigned way = 0; way < 2; ++way) {
-                    if (!(way == 0 ? hit0 : hit1))
+                    if ((way == 0 ? hit0 : hit1) == 0)
                         continue;
                     const auto d = static_cast<unsigned>(p - slot[way]);
                     const unsigned l = 4 + match_length(data + p + 4, data + slot[way] + 4, limit);
