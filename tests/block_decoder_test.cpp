@@ -13,6 +13,8 @@
 
 #if defined(__x86_64__)
 #include <cpuid.h>
+#endif
+#if defined(__x86_64__) && defined(__linux__)
 #include <linux/hw_breakpoint.h>
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
@@ -219,7 +221,12 @@ TEST(cpu_level, the_chosen_level_is_the_fastest_this_processor_runs)
 }
 #endif
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(__linux__)
+TEST(cpu_level, each_level_runs_its_own_loops_and_no_other)
+{
+    GTEST_SKIP() << "counts the loops' entries by hardware breakpoints (perf_event_open): Linux only";
+}
+#elif defined(__x86_64__)
 // Counts the times this thread runs the instruction at an address, by a hardware breakpoint
 // (perf_event_open); where the system gives none, valid() is false.
 class entry_count {

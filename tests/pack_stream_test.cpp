@@ -12,8 +12,12 @@
 #include <gtest/gtest.h>
 #include <trovik/trovik.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstring>
@@ -249,16 +253,32 @@ class front_guarded {
 public:
     explicit front_guarded(const bytes& content)
     {
+#if defined(_WIN32)
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        const std::size_t page = info.dwPageSize;
+        length_ = page + (content.size() + page - 1) / page * page;
+        mapping_ = VirtualAlloc(nullptr, length_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+        DWORD old = 0;
+        if (mapping_ == nullptr || !VirtualProtect(mapping_, page, PAGE_NOACCESS, &old))
+            throw std::bad_alloc();
+#else
         const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
         length_ = page + (content.size() + page - 1) / page * page;
         mapping_ = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mapping_ == MAP_FAILED)
             throw std::bad_alloc();
         mprotect(mapping_, page, PROT_NONE);
+#endif
         data_ = static_cast<std::uint8_t*>(mapping_) + page;
-        std::memcpy(data_, content.data(), content.size());
+        if (!content.empty())  // an empty vector's data() may be null, which memcpy must not get
+            std::memcpy(data_, content.data(), content.size());
     }
+#if defined(_WIN32)
+    ~front_guarded() { VirtualFree(mapping_, 0, MEM_RELEASE); }
+#else
     ~front_guarded() { munmap(mapping_, length_); }
+#endif
     front_guarded(const front_guarded&) = delete;
     front_guarded& operator=(const front_guarded&) = delete;
     const std::uint8_t* data() const { return data_; }

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <fstream>
@@ -217,7 +219,18 @@ TEST(packer, the_best_level_is_never_larger_than_level_8)
     }
 }
 
-#ifndef UNDER_ASAN
+#if defined(_WIN32)
+// Both limit a forked child's address space (fork and RLIMIT_AS), which Windows lacks.
+TEST(packer, tables_stay_bounded_whatever_the_input_size)
+{
+    GTEST_SKIP() << "Windows: no fork and no address-space limit";
+}
+
+TEST(packer, throws_bad_alloc_when_its_tables_cannot_be_had)
+{
+    GTEST_SKIP() << "Windows: no fork and no address-space limit";
+}
+#elif !defined(UNDER_ASAN)
 // The address space in use now, from /proc/self/statm (pages).
 std::size_t address_space_in_use()
 {
