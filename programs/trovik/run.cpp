@@ -55,12 +55,11 @@ failure make_windows(windows& w, std::uint64_t unpacked_size, bool threaded)
     return {};
 }
 
-// Makes the chunk's cache lines this processor's own before the decoder stores into them. The
-// writer thread read them last, from another processor, which keeps copies; the decoder's
-// stores into such lines, token by token, each wait for the copies to be given up, and with
-// the two threads on processors far apart (another die) that made the decoding take up to
-// 2.5 times as long (64 MiB of executables: 19-20 ms, or 35-50). One store a line, in a row,
-// asks for them all at once, and the decoder then stores into lines of its own.
+// Makes the chunk's cache lines this processor's own before the decoder stores into them,
+// where the writer thread does not give them back (chunk_writer::gives_back_lines): it read
+// them last, from another processor, which keeps copies, and each of the decoder's stores into
+// such a line, token by token, would wait for the copies to be given up. One store a line, in
+// a row, asks for them all at once.
 void claim(std::uint8_t* chunk, std::size_t size)
 {
     for (std::size_t i = 0; i < size; i += 64)
@@ -129,7 +128,7 @@ failure decode_pass(block_reader& reader, const block_layout& layout, windows* w
         std::memmove(w->window(next), w->window(current) + filled, TROVIK_HISTORY_SIZE);
         current = next;
         filled = 0;
-        if (w->count > 1)
+        if (w->count > 1 && !chunk_writer::gives_back_lines)
             claim(w->window(current) + TROVIK_HISTORY_SIZE, w->chunk);
     }
     if (r != TROVIK_STREAM_END)
