@@ -2,13 +2,17 @@
 """The Python package against the C call it wraps, in one run: unpack time for 64 MiB beside
 trovik_unpack_file (through ctypes into a buffer made once, and into a new malloc each time) and
 beside the peers zlib and a memory copy of the output; peak memory of a process that unpacks 256 MiB; four threads against
-one. Not a test: it prints figures.
+one; trovik.open against gzip.open on 16 MiB of text (lines, small and large reads); the cost of a seek in
+192 MiB against a sequential read of 1 MiB. Not a test: it prints figures.
 
     PYTHONPATH=build/bindings/python /usr/bin/python3 bench/python_bench.py build/lib/libtrovik.so.1
 """
 import concurrent.futures
 import ctypes
+import gzip
+import io
 import os
+import random
 import subprocess
 import sys
 import time
@@ -112,6 +116,94 @@ def threads(data, packed):
     print("  pack 8 MiB      %7.1f ms  %7.1f ms   %.2f x" % (pack_one * 1e3, pack_four * 1e3, pack_one / pack_four))
 
 
+def reading_like_gzip():
+    """trovik.open against gzip.open on the same 16 MiB of text, files on disk, best of 5: lines,
+    small reads, large reads, and lines in text mode."""
+    data = text(16 * MIB)
+    paths = {gzip.open: "/tmp/trovik_python_bench.gz", trovik.open: "/tmp/trovik_python_bench.pak"}
+    with open(paths[gzip.open], "wb") as f:
+        f.write(gzip.compress(data, 6))
+    with open(paths[trovik.open], "wb") as f:
+        f.write(trovik.pack(data, 6))
+
+    def lines(opener, mode="rb"):
+        with opener(paths[opener], mode) as f:
+            for _ in f:
+                pass
+
+    def reads(opener, size):
+        with opener(paths[opener]) as f:
+            while f.read(size):
+                pass
+
+    def check(opener):
+        with opener(paths[opener]) as f:
+            assert list(f) == data.splitlines(keepends=True)
+        with opener(paths[opener]) as f:
+            assert b"".join(iter(lambda: f.read(100), b"")) == data
+
+    cases = [("for line in f", lambda o: lines(o)), ("read(100) loop", lambda o: reads(o, 100)),
+             ("read(1 MiB) loop", lambda o: reads(o, MIB)), ("for line in f, mode rt", lambda o: lines(o, "rt"))]
+    try:
+        for opener in paths:
+            check(opener)
+        print("reading 16 MiB of text from a file, best of 5 (trovik / gzip: below 1 is faster):")
+        for name, case in cases:
+            g, t = best(lambda: case(gzip.open), runs=5), best(lambda: case(trovik.open), runs=5)
+            print("  %-24s gzip %7.1f ms   trovik %7.1f ms   %.2f x" % (name, g * 1e3, t * 1e3, t / g))
+    finally:
+        for path in paths.values():
+            os.remove(path)
+
+
+def seek_cost():
+    """What a seek costs in a 192 MiB file: the first seek to the end (which decodes the whole
+    file once and keeps the index), then seeks to random offsets, each followed by a read of 100
+    bytes, against a sequential read of 1 MiB and against gzip's seek back."""
+    data = text(192 * MIB)
+    path = "/tmp/trovik_python_bench_seek.pak"
+    with open(path, "wb") as f:
+        f.write(trovik.pack(data, 1, threads=0))
+    gz = gzip.compress(data[: 32 * MIB], 1)
+    try:
+        def first_mib():
+            with trovik.open(path) as f:
+                f.read(MIB)
+
+        one_mib = best(first_mib, runs=7)
+        chosen = random.Random(192)
+        targets = [chosen.randrange(len(data)) for _ in range(500)]
+        with trovik.open(path) as f:
+            start = time.perf_counter()
+            f.seek(0, io.SEEK_END)
+            first = time.perf_counter() - start
+            times = []
+            for target in targets:
+                start = time.perf_counter()
+                f.seek(target)
+                got = f.read(100)
+                times.append(time.perf_counter() - start)
+                assert got == data[target : target + 100]
+            marks = f.raw._decoder.marks
+        times.sort()
+        with gzip.open(io.BytesIO(gz)) as f:
+            f.seek(0, io.SEEK_END)
+            start = time.perf_counter()
+            f.seek(16 * MIB)
+            f.read(100)
+            gzip_back = time.perf_counter() - start
+        print("seek in 192 MiB of text (%d packed bytes, %d marks in the index):" % (os.path.getsize(path), marks))
+        print("  the first seek, to the end (decodes it all once): %7.1f ms" % (first * 1e3))
+        print("  open and read the first 1 MiB:                    %7.2f ms" % (one_mib * 1e3))
+        print("  then seek and read(100), 500 random offsets: median %.2f ms, 99th %.2f ms, most %.2f ms"
+              % (times[250] * 1e3, times[494] * 1e3, times[-1] * 1e3))
+        print("    = %.2f, %.2f, %.2f x the first 1 MiB's read" % (times[250] / one_mib, times[494] / one_mib,
+                                                                    times[-1] / one_mib))
+        print("  gzip, seek back to 16 MiB in 32 MiB:             %7.1f ms" % (gzip_back * 1e3))
+    finally:
+        os.remove(path)
+
+
 if __name__ == "__main__":
     if len(sys.argv) != 2:
         sys.exit("usage: python_bench.py LIBTROVIK_SO")
@@ -119,3 +211,5 @@ if __name__ == "__main__":
     data, packed = unpack_time(sys.argv[1])
     peak_memory()
     threads(data, packed)
+    reading_like_gzip()
+    seek_cost()

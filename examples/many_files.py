@@ -18,7 +18,7 @@ was done, 1 when any failed, 2 for a wrong command line.
 
 On several machines (--scheduler), every worker must see the files under the same paths (a
 shared file system) and have the trovik package installed. On one machine, `xargs -P` over the
-programs does as well (see the README).
+programs does as well (see docs/many-files.md).
 """
 
 import argparse

@@ -2,7 +2,8 @@
 // Any bytes as a packed block, and as a whole packed file through the trailer and header checks:
 // the fast decoder, whole and in chunks, and the reference must agree on the verdict, where
 // decoding ended and every byte produced, and none may touch memory outside the buffers it is
-// given, all of exactly the size asked for. The fast decoder and the check run the loops of
+// given, all of exactly the size asked for; an output of no room, given as a null pointer as the
+// C API allows, changes nothing. The fast decoder and the check run the loops of
 // each processor level the machine has (the portable ones among them); the C API, the level it
 // chooses.
 #include "decompress/block_decoder.h"
@@ -43,6 +44,12 @@ void check_chunks(const std::uint8_t* block, std::size_t length, const std::uint
     decode_verdict verdict = decode_verdict::ok;
     for (unsigned chunk = 0; verdict == decode_verdict::ok && s.produced < s.unpacked_size; ++chunk) {
         seed = seed * 1103515245u + 12345u;
+        // First no output at all, as the C API allows (null, no room): nothing changes.
+        std::size_t none = 99;
+        const std::uint64_t produced = s.produced;
+        const std::uint8_t* const cursor = s.cursor;
+        check(decode_chunk(s, nullptr, 0, &none, level) == decode_verdict::output_too_small && none == 0 &&
+              s.produced == produced && s.cursor == cursor);
         // A few chunks of up to 4 groups' room, then the rest at once: each chunk pays for
         // carrying up to 16 KiB of history.
         const std::size_t capacity = chunk < 4 ? (seed >> 8) % (4 * min_chunk) : s.unpacked_size - s.produced;
@@ -80,7 +87,8 @@ void check_streamed(const std::uint8_t* block, std::size_t length, const std::ui
             // Small pieces and windows for a while, then the rest at once.
             const bool small = call < 64;
             const std::size_t piece = small ? std::min<std::size_t>(length - at, (seed >> 8) % 70) : length - at;
-            const std::size_t capacity = small ? (seed >> 16) % 1100 : s.unpacked_size - s.produced;
+            // A quarter of the small windows have no room, and come as null as the C API allows.
+            const std::size_t capacity = small ? (seed >> 30 == 0 ? 0 : (seed >> 16) % 1100) : s.unpacked_size - s.produced;
             const auto in = exact(piece);
             if (piece != 0)
                 std::memcpy(in.get(), block + at, piece);
@@ -91,8 +99,8 @@ void check_streamed(const std::uint8_t* block, std::size_t length, const std::ui
             std::size_t used = 0, written = 0;
             const bool last = at + piece == length;
             if (store) {
-                verdict =
-                    decode_stream(s, in.get(), piece, last, &used, buffer.get() + history, capacity, &written, level);
+                verdict = decode_stream(s, in.get(), piece, last, &used, capacity == 0 ? nullptr : buffer.get() + history,
+                                        capacity, &written, level);
                 check(written <= capacity && s.produced == before + written && s.produced <= r.produced);
                 check(std::memcmp(buffer.get() + history, expected + before, written) == 0);
             } else {
@@ -134,6 +142,9 @@ void check_input(const std::uint8_t* bytes, std::size_t length, bool one_block_l
             const auto out = exact(size);
             verdict = unpack_whole(s, out.get(), size, level);
             check(s.produced == r.produced && std::memcmp(out.get(), expected.get(), r.produced) == 0);
+            // Then no output (null, no room): the same verdict, nothing more.
+            std::size_t none = 99;
+            check(decode_chunk(s, nullptr, 0, &none, level) == verdict && none == 0 && s.produced == r.produced);
         }
         check(verdict == r.verdict && static_cast<std::size_t>(s.cursor - block.get()) == r.consumed);
 
@@ -164,6 +175,9 @@ void check_input(const std::uint8_t* bytes, std::size_t length, bool one_block_l
         const auto out = exact(size);
         check(trovik_decode_all(&d, out.get(), size) == result_of(r.verdict) && d.cursor == block.get() + r.consumed);
         check(r.verdict != decode_verdict::ok || std::memcmp(out.get(), expected.get(), size) == 0);
+        std::size_t none = 99;
+        check(trovik_decode_all(&d, nullptr, 0) == result_of(r.verdict) &&
+              trovik_decode_chunk(&d, nullptr, 0, &none) == result_of(r.verdict) && none == 0);
     }
 }
 

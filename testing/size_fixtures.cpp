@@ -3,6 +3,7 @@
 
 #include "corpus.h"
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -83,7 +84,18 @@ std::vector<std::uint8_t> size_fixture(const std::string &name, const std::strin
     throw std::runtime_error("no size fixture " + name);
 }
 
-std::string size_line(const std::string &fixture, int level, std::size_t input, std::size_t packed)
+std::string block_digest(const std::vector<std::uint8_t> &block)
 {
-    return fixture + "," + std::to_string(level) + "," + std::to_string(input) + "," + std::to_string(packed);
+    std::uint64_t h = 0xCBF29CE484222325ull;
+    for (const std::uint8_t b : block)
+        h = (h ^ b) * 0x100000001B3ull;
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+    return text;
+}
+
+std::string size_line(const std::string &fixture, int level, std::size_t input, const std::vector<std::uint8_t> &block)
+{
+    return fixture + "," + std::to_string(level) + "," + std::to_string(input) + "," + std::to_string(block.size()) + "," +
+           block_digest(block);
 }

@@ -10,6 +10,11 @@
 #include <gtest/gtest.h>
 #include <trovik/trovik.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -150,6 +155,61 @@ std::vector<cpu_level> levels_here()
             levels.push_back(level);
     return levels;
 }
+
+#if defined(__x86_64__)
+// What the processor says of itself, asked here apart from the library: whether it runs the
+// AVX2 level (AVX2, BMI1, BMI2, POPCNT and MOVBE, the system saving the 256-bit registers), and
+// whether its PDEP and PEXT are slow (AMD and Hygon before family 19h).
+struct processor_facts {
+    bool avx2 = false, bmi1 = false, bmi2 = false, popcnt = false, movbe = false, ymm_saved = false;
+    bool slow_pdep = false;
+    std::string vendor;
+    unsigned family = 0;
+};
+
+processor_facts ask_processor()
+{
+    processor_facts p;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    __cpuid(0, a, b, c, d);
+    const unsigned highest = a;
+    const unsigned vendor_words[3] = {b, d, c};
+    p.vendor.assign(reinterpret_cast<const char*>(vendor_words), 12);
+    __cpuid(1, a, b, c, d);
+    const unsigned base_family = a >> 8 & 0xF;
+    p.family = base_family == 0xF ? base_family + (a >> 20 & 0xFF) : base_family;
+    p.popcnt = (c >> 23 & 1) != 0;
+    p.movbe = (c >> 22 & 1) != 0;
+    if ((c >> 27 & 1) != 0 && (c >> 28 & 1) != 0) {  // OSXSAVE and AVX: XCR0 tells what is saved
+        unsigned lo = 0, hi = 0;
+        __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+        p.ymm_saved = (lo & 6) == 6;
+    }
+    if (highest >= 7) {
+        __cpuid_count(7, 0, a, b, c, d);
+        p.bmi1 = (b >> 3 & 1) != 0;
+        p.avx2 = (b >> 5 & 1) != 0;
+        p.bmi2 = (b >> 8 & 1) != 0;
+    }
+    p.slow_pdep = (p.vendor == "AuthenticAMD" || p.vendor == "HygonGenuine") && p.family < 0x19;
+    return p;
+}
+
+TEST(cpu_level, the_chosen_level_is_the_fastest_this_processor_runs)
+{
+    const processor_facts p = ask_processor();
+    const bool avx2 = p.avx2 && p.ymm_saved && p.bmi1 && p.bmi2 && p.popcnt && p.movbe && !p.slow_pdep;
+    const std::string facts = p.vendor + " family " + std::to_string(p.family) + ": avx2 " + std::to_string(p.avx2) +
+                              " ymm saved " + std::to_string(p.ymm_saved) + " bmi1 " + std::to_string(p.bmi1) +
+                              " bmi2 " + std::to_string(p.bmi2) + " popcnt " + std::to_string(p.popcnt) + " movbe " +
+                              std::to_string(p.movbe);
+    EXPECT_TRUE(level_runs_here(cpu_level::portable));
+    EXPECT_TRUE(level_runs_here(cpu_level::sse2));  // every x86-64 has SSE2
+    EXPECT_EQ(level_runs_here(cpu_level::avx2), avx2) << facts;
+    EXPECT_EQ(chosen_level(), avx2 ? cpu_level::avx2 : cpu_level::sse2) << facts;
+    std::printf("the chosen level: %s (%s)\n", level_name(chosen_level()), facts.c_str());
+}
+#endif
 
 decoded decode(const bytes& block, decoder which = decoder::whole, std::size_t size_limit = 0x7FFFFFFF,
                std::uint32_t seed = 1, cpu_level level = chosen_level())
@@ -355,6 +415,20 @@ std::vector<block_case> block_cases()
             cases.push_back({"farthest_copy_past_16k", block, v::ok, expected, block.size() - 64});
     }
 
+    // In the whole-group loop, a group of copies only (the loops' own path for such groups)
+    // whose fifth copy reaches one byte before the start: 30 literals and 4 copies of 3 are out.
+    {
+        std::vector<token> tokens = literals(30);
+        for (int i = 0; i < 4; ++i)
+            tokens.push_back(cp(0, 1, 3));
+        tokens.push_back(cp(0, 43, 3));
+        while (tokens.size() < 60)
+            tokens.push_back(cp(0, 1, 3));
+        tokens = tokens + literals(3000);
+        const bytes block = make_block(30 + 30 * 3 + 3000, tokens) + bytes(64, 0xEE);
+        cases.push_back({"copy_before_start_in_a_group_of_copies_only", block, v::copy_before_start, {}, 4 + 34 + 4 + 4 * 2});
+    }
+
     // A control word that begins in the block and runs past its end, after a long stream.
     const bytes long_literals = make_block(30 * 600, literals(30 * 600));
     cases.push_back({"control_word_hangs_past_end", bytes(long_literals.begin(), long_literals.begin() + 4 + 34 * 500 + 3),
@@ -475,6 +549,88 @@ TEST(block_decoder, long_stream_ending_inside_a_group_stops_at_its_last_token)
             EXPECT_EQ(d.consumed, stream_length) << name_of(which) << " " << level_name(level);
             EXPECT_EQ(d.output, expected) << name_of(which) << " " << level_name(level);
         }
+}
+
+TEST(block_decoder, a_run_of_full_groups_cut_by_the_size_ends_at_the_size)
+{
+    // A literal, then only copies of 34: every group after the first gives 1020 bytes, the most,
+    // so the check's loop counts whole groups right up to the size, and the size cuts the last
+    // group anywhere in it (or at its end). Behind the stream, its last group's unused flags are
+    // set and copy tokens follow: a group counted or decoded past the size would take them.
+    for (const std::size_t tail : {0u, 1u, 33u, 34u, 35u, 680u, 1019u}) {
+        const std::size_t size = 987 + 1020 * 30 + tail;
+        std::vector<token> tokens = {lit(7)};
+        while (1 + 34 * (tokens.size() - 1) < size)
+            tokens.push_back(cp(3, 1, 34));
+        bytes block = make_block(static_cast<std::uint32_t>(size), tokens, {3});
+        const std::size_t stream_length = block.size();
+        if (const std::size_t in_last = tokens.size() % 30; in_last != 0) {
+            const std::size_t last_word = stream_length - 4 - 2 * in_last;
+            for (std::size_t k = in_last; k < 30; ++k)
+                block[last_word + k / 8] |= static_cast<std::uint8_t>(0x80 >> (k % 8));
+        }
+        for (unsigned i = 0; i < 40; ++i)
+            block = block + hex("F800");
+        const bytes expected(size, 7);
+        for (cpu_level level : levels_here()) {
+            const std::string where = std::to_string(tail) + " " + level_name(level);
+            const decoded checked = decode(block, decoder::checked, 0x7FFFFFFF, 1, level);
+            EXPECT_EQ(checked.verdict, decode_verdict::ok) << where;
+            EXPECT_EQ(checked.produced, size) << where;
+            EXPECT_EQ(checked.consumed, stream_length) << where;
+            for (decoder which : all_decoders) {
+                const decoded d = decode(block, which, 0x7FFFFFFF, 1, level);
+                ASSERT_EQ(d.verdict, decode_verdict::ok) << name_of(which) << " " << where;
+                EXPECT_EQ(d.consumed, stream_length) << name_of(which) << " " << where;
+                EXPECT_EQ(d.output, expected) << name_of(which) << " " << where;
+            }
+        }
+    }
+}
+
+TEST(stream_decoder, an_exact_size_output_ends_on_a_last_copy_that_overhangs_it)
+{
+    // The last copy runs past the unpacked size and is cut there: an output of exactly the rest
+    // takes it, in one piece or in two (the second holding the last copy token alone).
+    struct overhang_case {
+        bytes block;
+        bytes expected;
+    };
+    std::vector<token> long_tokens = {lit(9)};
+    while (long_tokens.size() < 30 * 20)
+        long_tokens.push_back(cp(3, 1, 34));
+    const std::size_t long_size = 1 + 34 * (long_tokens.size() - 1) - 33;  // the last copy gives 1 byte
+    const overhang_case cases[] = {
+        {hex("0A000000 40000003 41 F800"), bytes(10, 0x41)},  // a copy of 19 after 1 byte, for 9
+        {make_block(static_cast<std::uint32_t>(long_size), long_tokens, {3}) + bytes(64, 0xEE), bytes(long_size, 9)},
+    };
+    for (const overhang_case& c : cases)
+        for (cpu_level level : levels_here())
+            for (const std::size_t second : {std::size_t{0}, std::size_t{2}}) {
+                const std::string where = std::to_string(c.expected.size()) + " " + level_name(level) + " " +
+                                          std::to_string(second);
+                const std::size_t length = c.block.size() - (c.expected.size() > 10 ? 64 : 0);
+                const auto in = exact(length);
+                std::copy(c.block.begin(), c.block.begin() + static_cast<std::ptrdiff_t>(length), in.get());
+                const auto out = exact(c.expected.size());
+                block_stream s;
+                start_stream(s);
+                std::size_t used = 0, written = 0, at = 0, out_at = 0;
+                for (const std::size_t piece : {length - second, second}) {
+                    if (piece == 0)
+                        continue;
+                    const decode_verdict verdict = decode_stream(s, in.get() + at, piece, at + piece == length, &used,
+                                                                 out.get() + out_at, c.expected.size() - out_at,
+                                                                 &written, level);
+                    ASSERT_EQ(verdict, decode_verdict::ok) << where;
+                    EXPECT_EQ(used, piece) << where;
+                    at += used;
+                    out_at += written;
+                }
+                EXPECT_TRUE(stream_finished(s)) << where;
+                EXPECT_EQ(s.consumed, length) << where;
+                EXPECT_EQ(bytes(out.get(), out.get() + out_at), c.expected) << where;
+            }
 }
 
 TEST(block_decoder, runs_of_short_pattern_copies_keep_their_phase)

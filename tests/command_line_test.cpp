@@ -114,9 +114,11 @@ INSTANTIATE_TEST_SUITE_P(
                     too_long_case{{"/i:" + std::string(252, 'c') + ".p"},
                                   "file name too long: " + std::string(252, 'c') + ".bin\n", std::string(252, 'c') + ".p"}));
 
-// A byte below 0x20, or 0x7f, in a name or argument comes out as \xHH in the messages of all three
-// programs, so a message stays one line and sends no terminal escape; every other byte (a space,
-// "~", a backslash, 0x80 and above) comes out as it went in.
+// A control character in a name or argument comes out as \xHH in the messages of all three
+// programs, so a message stays one line and sends no terminal escape: a byte below 0x20, 0x7f,
+// and the controls U+0080 to U+009F, as UTF-8 (c2 9b, the CSI) and as single bytes outside valid
+// UTF-8 (0x80, 0x9b). Every other byte (a space, "~", a backslash, Latin-1 0xe9, a character
+// whose UTF-8 holds the byte 0x9b such as e2 9b 84) comes out as it went in.
 struct escape_case {
     const char* program;
     std::vector<std::string> args;
@@ -149,8 +151,13 @@ INSTANTIATE_TEST_SUITE_P(
         escape_case{TROVIK_BINARY,
                     {"/q\x1b[2J", "/x\x01\x1f \x7e\\\x80\xe9", "/i:missing.pak"},
                     255,
-                    "unknown option /q\\x1b[2J\nunknown option /x\\x01\\x1f ~\\\x80\xe9\n"
+                    "unknown option /q\\x1b[2J\nunknown option /x\\x01\\x1f ~\\\\x80\xe9\n"
                     "open failed on input file: No such file or directory\n"},
+        escape_case{TROVIK_BINARY, {"/q\xc2\x9b" "2J\x9b" "31m\xe2\x9b\x84\xc2\xa0\xc2", "/i:missing.pak"}, 255,
+                    "unknown option /q\\xc2\\x9b" "2J\\x9b" "31m\xe2\x9b\x84\xc2\xa0\xc2\n"
+                    "open failed on input file: No such file or directory\n"},
+        escape_case{TROVIK_PACK_BINARY, {"/i:a.txt", "stray\xc2\x9d" "0;t\xc2\x9c\x9d"}, 255,
+                    "not an option: stray\\xc2\\x9d" "0;t\\xc2\\x9c\\x9d\n"},
         escape_case{TROVIK_BINARY, {"/i:\r" + std::string(255, 'a')}, 255,
                     "file name too long: \\x0d" + std::string(255, 'a') + "\n"},
         escape_case{TROVIK_PACK_BINARY, {"/i:a.txt", "stray\x1b]0;title\a"}, 255,
@@ -160,6 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
         escape_case{TROVIK_PACK_BINARY, {"/i:x\x7f.pak"}, 255,
                     "output file would replace the input file: x\\x7f.pak\n"},
         escape_case{TROVIK_INFO_BINARY, {"-x\x1b[31m", "a.pak"}, 2,
-                    "unknown option -x\\x1b[31m\nusage: trovik-info [--json] FILE...\n"}));
+                    "unknown option -x\\x1b[31m\nusage: trovik-info [--json] FILE...\n"},
+        escape_case{TROVIK_INFO_BINARY, {"-x\xc2\x9b" "31m\x9b", "a.pak"}, 2,
+                    "unknown option -x\\xc2\\x9b" "31m\\x9b\nusage: trovik-info [--json] FILE...\n"}));
 
 }  // namespace

@@ -437,6 +437,98 @@ TEST(decoder_api, a_stream_window_too_small_for_the_next_token_says_so)
     EXPECT_EQ(trovik_check_stream(&d, in.data(), in.size(), 1, &used), TROVIK_BAD_ARGUMENT);
 }
 
+// A call with no output (null, capacity 0, as the header allows) after 1 to 16,383 bytes came
+// out, where the history before out would be read: mid-stream at a group boundary, and at the
+// end. Nothing is stored or taken, the decoder goes on as before, and the rest decodes whole.
+struct null_output_case {
+    const char* name;
+    enum { chunk, all, stream } call;
+    std::size_t before;  // bytes produced before the call without output
+    std::uint32_t size;  // of a block of literals
+    int result;
+};
+
+class null_output : public testing::TestWithParam<null_output_case> {};
+
+TEST_P(null_output, is_taken_without_a_store_and_the_rest_decodes)
+{
+    const null_output_case& c = GetParam();
+    bytes expected;
+    std::vector<token> tokens;
+    for (std::uint32_t i = 0; i < c.size; ++i) {
+        expected.push_back(static_cast<std::uint8_t>(i * 7 + i / 251));
+        tokens.push_back(lit(expected.back()));
+    }
+    const bytes block_bytes = make_block(c.size, tokens);
+    ASSERT_TRUE(c.before % 30 == 0 || c.before == c.size);
+    guarded_buffer block(block_bytes);
+    // The header and the groups before.
+    const std::size_t before_in = c.before == c.size ? block.size() : 4 + c.before / 30 * 34;
+    guarded_buffer out(c.size);
+    trovik_decoder d;
+    std::size_t written = 99, used = 99;
+    if (c.call == null_output_case::stream) {
+        ASSERT_EQ(trovik_stream_begin(&d), TROVIK_OK);
+        ASSERT_EQ(trovik_decode_stream(&d, block.data(), before_in, 0, &used, out.data(), c.before, &written),
+                  c.before == c.size ? TROVIK_STREAM_END : TROVIK_OK);
+    } else {
+        ASSERT_EQ(trovik_decode_begin(&d, block.data(), block.size()), TROVIK_OK);
+        // Whole groups while the least chunk's room is left: exactly c.before bytes.
+        const std::size_t capacity = c.before == c.size ? c.before : c.before + TROVIK_MIN_CHUNK - 30;
+        ASSERT_EQ(trovik_decode_chunk(&d, out.data(), capacity, &written), TROVIK_OK);
+    }
+    ASSERT_EQ(written, c.before);
+    ASSERT_EQ(d.produced, c.before);
+
+    written = 99;
+    used = 99;
+    const std::uint8_t* const rest = block.data() + before_in;
+    const std::size_t rest_size = block.size() - before_in;
+    switch (c.call) {
+    case null_output_case::chunk:
+        EXPECT_EQ(trovik_decode_chunk(&d, nullptr, 0, &written), c.result);
+        EXPECT_EQ(written, 0u);
+        break;
+    case null_output_case::all:
+        EXPECT_EQ(trovik_decode_all(&d, nullptr, 0), c.result);
+        break;
+    case null_output_case::stream:
+        EXPECT_EQ(trovik_decode_stream(&d, rest, rest_size, 1, &used, nullptr, 0, &written), c.result);
+        EXPECT_EQ(used + written, 0u);
+        break;
+    }
+    EXPECT_EQ(d.produced, c.before);
+    EXPECT_EQ(d.fault, TROVIK_OK);
+
+    // The rest, behind the bytes before it.
+    if (c.call == null_output_case::stream) {
+        if (c.before < c.size) {
+            ASSERT_EQ(trovik_decode_stream(&d, rest, rest_size, 1, &used, out.data() + c.before, c.size - c.before, &written),
+                      TROVIK_STREAM_END);
+            EXPECT_EQ(used, rest_size);
+        }
+    } else {
+        ASSERT_EQ(trovik_decode_all(&d, out.data() + c.before, c.size - c.before), TROVIK_OK);
+        EXPECT_EQ(d.cursor, block.data() + block.size());
+    }
+    EXPECT_EQ(d.produced, c.size);
+    EXPECT_EQ(bytes(out.data(), out.data() + c.size), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    api, null_output,
+    testing::Values(null_output_case{"chunk_after_one_byte_at_the_end", null_output_case::chunk, 1, 1, TROVIK_OK},
+                    null_output_case{"chunk_after_one_group", null_output_case::chunk, 30, 20000, TROVIK_OUTPUT_TOO_SMALL},
+                    null_output_case{"chunk_after_16380", null_output_case::chunk, 16380, 20000, TROVIK_OUTPUT_TOO_SMALL},
+                    null_output_case{"chunk_after_16383_at_the_end", null_output_case::chunk, 16383, 16383, TROVIK_OK},
+                    null_output_case{"all_after_one_byte_at_the_end", null_output_case::all, 1, 1, TROVIK_OK},
+                    null_output_case{"all_after_16383_at_the_end", null_output_case::all, 16383, 16383, TROVIK_OK},
+                    null_output_case{"all_mid_stream", null_output_case::all, 30, 20000, TROVIK_OUTPUT_TOO_SMALL},
+                    null_output_case{"stream_after_one_group", null_output_case::stream, 30, 20000, TROVIK_OUTPUT_TOO_SMALL},
+                    null_output_case{"stream_after_16380", null_output_case::stream, 16380, 20000, TROVIK_OUTPUT_TOO_SMALL},
+                    null_output_case{"stream_at_the_end", null_output_case::stream, 16383, 16383, TROVIK_STREAM_END}),
+    [](const testing::TestParamInfo<null_output_case>& info) { return std::string(info.param.name); });
+
 // The most that n bytes of block can unpack to, by trying every count of groups, copies and
 // literals that fits: the first token a literal, every group but the last full.
 std::uint64_t most_by_search(std::size_t n)

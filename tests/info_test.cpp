@@ -49,21 +49,25 @@ TEST(info, reports_each_file_and_the_totals)
     EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"bad.pak", "good.pak"}));
 }
 
-// A control byte in a name is printed as in messages (\xHH), so each file keeps one line and no
+// A control character in a name (C1 ones too) is printed as in messages (\xHH), so each file keeps one line and no
 // name sends a terminal escape; other bytes are printed as they are.
 TEST(info, a_name_with_control_bytes_keeps_one_line)
 {
     temp_dir dir;
     write_file(dir.file("\x1b[2Jok\xe9.pak"), make_file(bytes(528, 0), make_block(1, {lit('x')})));
-    const process_result r = info(dir, {"a\nb.pak", "\x1b[2Jok\xe9.pak"});
+    // The CSI as UTF-8 (c2 9b) and as a byte outside UTF-8 (9b); e2 9b 84 is a character.
+    const std::string c1 = "\xc2\x9b" "2J\x9b" "31m\xe2\x9b\x84.pak";
+    write_file(dir.file(c1), make_file(bytes(528, 0), make_block(1, {lit('x')})));
+    const process_result r = info(dir, {"a\nb.pak", "\x1b[2Jok\xe9.pak", c1});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, header +
                          "       -            -            -        -  open failed on input file: No such file or "
                          "directory  a\\x0ab.pak\n"
                          "     528           73            1    0.014  ok  \\x1b[2Jok\xe9.pak\n"
-                         "                   73            1    0.014  1 ok, 1 not  total\n");
-    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"\x1b[2Jok\xe9.pak"});
+                         "     528           73            1    0.014  ok  \\xc2\\x9b" "2J\\x9b" "31m\xe2\x9b\x84.pak\n"
+                         "                  146            2    0.014  2 ok, 1 not  total\n");
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"\x1b[2Jok\xe9.pak", c1}));
 }
 
 TEST(info, without_a_file_is_a_usage_error)
@@ -118,6 +122,10 @@ TEST(info, json_names_give_back_their_bytes)
     const name_case cases[] = {
         {"a\\b\"c", "a\\\\b\\\"c", ""},
         {"\x01\x1f\x7f", "\\u0001\\u001f\x7f", ""},
+        // The controls U+0080 to U+009F as UTF-8 are escaped as the code points they are (a
+        // valid name, no name_bytes); U+00A0 and e2 9b 84, whose bytes hold 9b, are characters.
+        {"\xc2\x80\xc2\x9b" "2J\xc2\x9f\xc2\xa0\xe2\x9b\x84", "\\u0080\\u009b" "2J\\u009f\xc2\xa0\xe2\x9b\x84", ""},
+        {"\x9b" "31m", "\\u009b" "31m", "9b33316d"},
         {"lat\xc3\xa9 \xed\x9f\xbf \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
          "lat\xc3\xa9 \xed\x9f\xbf \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", ""},
         {"lat\xe9", "lat\\u00e9", "6c6174e9"},
@@ -254,6 +262,58 @@ TEST(info, an_unpacked_size_not_read_is_shown_as_unknown)
     EXPECT_EQ(r.out, "{\"name\":\"short.pak\",\"status\":\"damaged\",\"message\":\"packed block too short for its "
                      "header\",\"block_offset\":62,\"packed_size\":2,\"unpacked_size\":null,\"fault_at\":null}\n");
     EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"big.pak", "short.pak", "small.pak"}));
+}
+
+// A block of only its 4-byte header has its unpacked size known; a stream that ends too soon
+// gives the byte where it ended as fault_at in --json; and a totals line over files that are all
+// damaged counts none of them, with no ratio.
+TEST(info, header_only_blocks_data_that_ends_and_totals_of_damaged_files)
+{
+    temp_dir dir;
+    // Blocks at the very end of a 64-byte file, overlapping the trailer that gives their offset.
+    const auto at_the_end = [](const bytes& block) {
+        bytes file(64, 0);
+        file[0] = static_cast<std::uint8_t>(64 - block.size());
+        std::copy(block.begin(), block.end(), file.end() - static_cast<std::ptrdiff_t>(block.size()));
+        return file;
+    };
+    write_file(dir.file("empty.pak"), at_the_end(hex("00000000")));
+    write_file(dir.file("header.pak"), at_the_end(hex("05000000")));
+    write_file(dir.file("ends.pak"), at_the_end(make_block(10, {lit('a'), lit('b'), lit('c')})));
+    process_result r = info(dir, {"empty.pak", "header.pak", "ends.pak"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    const std::string ends = "packed data ends before the unpacked size is reached at byte 64";
+    EXPECT_EQ(r.out, header + "      60            4            0    0.000  ok  empty.pak\n"
+                              "      60            4            5        -  " + ends + "  header.pak\n"
+                              "      53           11           10        -  " + ends + "  ends.pak\n"
+                              "                    4            0    0.000  1 ok, 2 not  total\n");
+    r = info(dir, {"header.pak", "ends.pak"});
+    EXPECT_EQ(r.out, header + "      60            4            5        -  " + ends + "  header.pak\n"
+                              "      53           11           10        -  " + ends + "  ends.pak\n"
+                              "                    0            0        -  0 ok, 2 not  total\n");
+    r = info(dir, {"--json", "ends.pak"});
+    EXPECT_EQ(r.out, "{\"name\":\"ends.pak\",\"status\":\"damaged\",\"message\":\"" + ends +
+                         "\",\"block_offset\":53,\"packed_size\":11,\"unpacked_size\":10,\"fault_at\":64}\n");
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"empty.pak", "ends.pak", "header.pak"}));
+}
+
+// A read that fails after a fault of the data was found is reported, as trovik reports it: the
+// file could not be read, whatever the part read held.
+TEST(info, a_read_error_after_a_fault_of_the_data_is_reported_first)
+{
+    temp_dir dir;
+    std::vector<token> tokens = {cp(0, 100, 3)};  // a copy from before the start, at once
+    for (std::uint8_t b : text_of(200000))
+        tokens.push_back(lit(b));
+    write_file(dir.file("bad.pak"), make_file({}, make_block(200003, tokens)));
+    const process_result whole = info(dir, {"bad.pak"});
+    EXPECT_EQ(whole.status, 1);
+    EXPECT_NE(whole.out.find("copy reaches before the start"), std::string::npos) << whole.out;
+    const process_result r = info_reading_with(fails_past_the_first_piece, dir, {"bad.pak"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("  read failed on input file: Input/output error  bad.pak\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("copy reaches"), std::string::npos) << r.out;
 }
 
 }  // namespace

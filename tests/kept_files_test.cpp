@@ -47,6 +47,8 @@ class failed_write : public testing::TestWithParam<failed_write_case> {};
 TEST_P(failed_write, keeps_the_existing_file_and_leaves_no_new_one)
 {
     const failed_write_case& c = GetParam();
+    if (!c.pack && std::string(c.output) == "in")
+        SKIP_WITHOUT_LINUX_CALLS("the input written in place is checked through a copy, which meets the limit first");
     temp_dir dir;
     const bytes input = c.pack ? noise_of(big) : packed_literals(text_of(big));
     write_file(dir.file("in"), input);
@@ -74,6 +76,7 @@ INSTANTIATE_TEST_SUITE_P(runs, failed_write,
 
 TEST(interrupted_run, removes_its_new_file_and_keeps_the_old_one)
 {
+    SKIP_WITHOUT_LINUX_CALLS("an old file is replaced by a new one only where its extended attributes can be copied");
     temp_dir dir;
     write_file(dir.file("z.pak"), packed_zeros(std::size_t{1020} << 18));  // 255 MiB unpacked
     // Every signal that ends a process and can be caught, over an old file and on a new name.
@@ -86,7 +89,12 @@ TEST(interrupted_run, removes_its_new_file_and_keeps_the_old_one)
     std::vector<int> signals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU};
 #ifndef UNDER_ASAN
     // Under the address sanitizer these are its own: it reports them and exits.
-    signals.insert(signals.end(), {SIGSEGV, SIGBUS, SIGABRT});
+#ifndef TROVIK_TEST_EMULATOR
+    // qemu-user does not hand these to the program reliably when kill sends them: the run may
+    // end without its handler having run, as qemu takes them for faults of its own.
+    signals.insert(signals.end(), {SIGSEGV, SIGBUS});
+#endif
+    signals.push_back(SIGABRT);
 #endif
     for (const int signal : signals) {
         for (const bool existing : {true, false}) {
@@ -256,6 +264,7 @@ TEST(sparse_input, reads_only_what_the_block_can_use)
 
 TEST(out_of_memory, is_a_message)
 {
+    SKIP_UNDER_EMULATOR("an address-space limit (RLIMIT_AS) bounds qemu's own mappings, not the program's");
 #ifdef UNDER_ASAN
     GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
 #else

@@ -27,6 +27,8 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -324,6 +326,7 @@ TEST(bind_mount, a_mounted_file_takes_the_bytes)
 // the shell's redirection left it.
 TEST(own_descriptors, are_written_at_their_offset_without_truncating)
 {
+    SKIP_UNDER_EMULATOR("qemu-user 7.2 has no openat2 (ENOSYS), without which a descriptor name behind a symlink or ./ is taken for a file name");
     temp_dir dir;
     const bytes data = text_of(5000);
     write_file(dir.file("a.pak"), packed_literals(data));
@@ -357,6 +360,7 @@ TEST(own_descriptors, are_written_at_their_offset_without_truncating)
 // open's, which leaves exactly the output there (1<> does not empty it).
 TEST(own_descriptors, appended_piped_and_named_plainly)
 {
+    SKIP_UNDER_EMULATOR("qemu-user 7.2 has no openat2 (ENOSYS), without which a descriptor name behind a symlink or ./ is taken for a file name");
     temp_dir dir;
     const bytes data = text_of(5000);
     write_file(dir.file("a.pak"), packed_literals(data));
@@ -380,7 +384,7 @@ TEST(own_descriptors, appended_piped_and_named_plainly)
     EXPECT_EQ(read_file(file), twice);
 
     const process_result piped = program("/bin/bash", dir,
-                                         {"-c", std::string("set -o pipefail; TMPDIR=/nonexistent ") + TROVIK_BINARY +
+                                         {"-c", "set -o pipefail; TMPDIR=/nonexistent " + program_command(TROVIK_BINARY) +
                                                     " /i:a.pak /o:/dev/stdout | cat > piped"});
     EXPECT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(read_file(dir.file("piped")), data);
@@ -549,6 +553,7 @@ TEST(input_cut_short, while_decoding_ends_the_run_with_no_output)
 // and leaves no new file and the old content.
 TEST(thread_starts, refused_leave_the_work_to_the_run)
 {
+    SKIP_UNDER_EMULATOR("a limit of one process (RLIMIT_NPROC) refuses qemu's own threads, and qemu aborts");
     NEEDS_ROOT();
     temp_dir dir;
     open_to_all(dir);
@@ -667,6 +672,7 @@ TEST(thread_starts, on_one_processor_the_run_does_the_work_itself)
 // before the first old byte is overwritten.
 TEST(full_disk, a_hard_linked_output_keeps_its_content)
 {
+    SKIP_WITHOUT_LINUX_CALLS("room is reserved before the first byte only with fallocate");
     NEEDS_ROOT();
     temp_dir dir;
     const bytes data = noise_of(std::size_t{3} << 20);
@@ -690,6 +696,7 @@ TEST(full_disk, a_hard_linked_output_keeps_its_content)
 // the old one, the run goes on writing straight, as it does where the size tells so at the start.
 TEST(full_disk, a_piped_input_packs_straight_over_a_file_with_room_for_one_copy)
 {
+    SKIP_WITHOUT_LINUX_CALLS("room is reserved before the first byte only with fallocate");
     NEEDS_ROOT();
     temp_dir dir;
     const bytes data = noise_of(std::size_t{3} << 19);  // 1.5 MiB, which packs to a little more
@@ -750,7 +757,7 @@ TEST(info_report, that_cannot_be_written_is_a_failure)
 }
 
 // Root is not refused a rename in another user's sticky folder, but it writes another user's
-// file there in place, as the README says: the file keeps its inode.
+// file there in place, as docs/trovik.md says: the file keeps its inode.
 TEST(other_users_files, root_writes_in_place_in_another_users_sticky_folder)
 {
     NEEDS_ROOT();
@@ -800,6 +807,7 @@ bool set_flags(const std::string& path, int flags)
 // new file is left there.
 TEST(attributes, inode_flags_stay_and_an_append_only_folder_gets_no_new_file)
 {
+    SKIP_WITHOUT_LINUX_CALLS("inode flags and append-only folders are seen through FS_IOC_* and statx");
     NEEDS_ROOT();
     temp_dir dir;
     const bytes data = text_of(5000);
@@ -831,6 +839,7 @@ TEST(attributes, inode_flags_stay_and_an_append_only_folder_gets_no_new_file)
 // for it fails before the first byte, and a signal once writing began waits for the end.
 TEST(full_disk, room_for_one_copy_is_written_straight_and_a_claimed_file_is_reserved)
 {
+    SKIP_WITHOUT_LINUX_CALLS("room is reserved before the first byte only with fallocate");
     NEEDS_ROOT();
     temp_dir dir;
     const bytes data = noise_of(std::size_t{3} << 19);  // 1.5 MiB
@@ -869,6 +878,295 @@ TEST(full_disk, room_for_one_copy_is_written_straight_and_a_claimed_file_is_rese
     EXPECT_EQ(held.status, 0) << held.err;
     EXPECT_EQ(read_file(one), data);
     umount(dir.file("small").c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// A spool in TMPDIR on the same nearly full disk as the output fills part-way, and so does one
+// beside the output: the packer packs a regular input twice instead, once to count the bytes
+// and once into the output, where `cat input > output` fits. Only where even that cannot fit
+// does it fail, and then the old content stays.
+TEST(full_disk, a_spool_that_fills_part_way_makes_the_packer_pack_twice)
+{
+    NEEDS_ROOT();
+    temp_dir dir;
+    const bytes data = noise_of(std::size_t{3} << 19);  // 1.5 MiB, which packs to a little more
+    write_file(dir.file("in"), data);
+    write_file(dir.file("big"), noise_of(std::size_t{9} << 18));  // 2.25 MiB: no room on the disk
+    ASSERT_EQ(mkdir(dir.file("small").c_str(), 0755), 0);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+    ASSERT_EQ(mount("tmpfs", dir.file("small").c_str(), "tmpfs", 0, "size=2m"), 0);
+    ASSERT_EQ(mkdir(dir.file("small/tmp").c_str(), 0755), 0);
+    const std::string one = dir.file("small/one");
+    const std::string tmpdir = dir.file("small/tmp");
+    const process_options in_small_tmpdir{[tmpdir] { setenv("TMPDIR", tmpdir.c_str(), 1); }, {}};
+    for (const bool fits : {true, false}) {
+        if (!fits && !linux_calls)
+            continue;  // the room the second pass needs is found missing first only by fallocate
+        const bytes old = text_of(std::size_t{3} << 19);
+        write_file(one, old);
+        const ino_t before = owner_of(one).ino;
+        const process_result r =
+            program(TROVIK_PACK_BINARY, dir, {fits ? "/i:in" : "/i:big", "/o:small/one", "/l:1", "/j:2"}, in_small_tmpdir);
+        EXPECT_EQ(list_dir(dir.file("small")), (std::vector<std::string>{"one", "tmp"})) << fits;
+        EXPECT_EQ(list_dir(tmpdir), std::vector<std::string>{}) << fits;
+        EXPECT_EQ(owner_of(one).ino, before) << fits;
+        if (!fits) {
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.err, "write failed on output file: No space left on device\n");
+            EXPECT_EQ(read_file(one), old);
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        const bytes packed = read_file(one);
+        bytes back(data.size());
+        std::size_t size = 0;
+        EXPECT_EQ(trovik_unpack_file(packed.data(), packed.size(), back.data(), back.size(), &size), TROVIK_OK);
+        EXPECT_EQ(back, data);
+    }
+    umount(dir.file("small").c_str());
+    SKIP_WITHOUT_LINUX_CALLS("the input that cannot fit was left out: only fallocate finds that before the first byte");
+}
+
+}  // namespace
+
+namespace {
+
+// The last n bytes of the file at path.
+bytes tail_of(const std::string& path, std::size_t n)
+{
+    bytes got(n);
+    const int fd = open(path.c_str(), O_RDONLY);
+    struct stat s {};
+    EXPECT_EQ(fstat(fd, &s), 0) << path;
+    EXPECT_EQ(pread(fd, got.data(), n, s.st_size - static_cast<off_t>(n)), static_cast<ssize_t>(n)) << path;
+    close(fd);
+    return got;
+}
+
+off_t size_of(const std::string& path)
+{
+    struct stat s {};
+    EXPECT_EQ(stat(path.c_str(), &s), 0) << path;
+    return s.st_size;
+}
+
+// Appending (>>) to a file past 2 GiB on tmpfs works as the shell's append does; a file-size
+// limit below the new end refuses it before the first byte (none of them written), the file as it
+// was.
+TEST(own_descriptors, appended_past_2_gib_on_tmpfs_as_the_shell_appends)
+{
+    NEEDS_ROOT();
+    temp_dir dir;
+    const bytes data = text_of(5000);
+    write_file(dir.file("a.pak"), packed_literals(data));
+    write_file(dir.file("a.txt"), data);
+    ASSERT_EQ(mkdir(dir.file("shm").c_str(), 0755), 0);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+    ASSERT_EQ(mount("tmpfs", dir.file("shm").c_str(), "tmpfs", 0, "size=16m"), 0);
+    constexpr off_t three_gib = off_t{3} << 30;
+    for (const bool pack : {false, true}) {
+        for (const bool limited : {false, true}) {
+            const std::string what = std::string(pack ? "pack" : "unpack") + (limited ? ", limited" : "");
+            // The limit on the test's own disk, where no reservation comes first that tmpfs
+            // would refuse for the limit too.
+            const std::string f = limited ? dir.file("limited") : dir.file("shm/f");
+            write_file(f, {});
+            ASSERT_EQ(truncate(f.c_str(), three_gib), 0);
+            const process_options appending{[f, limited] {
+                                                const int fd = open(f.c_str(), O_WRONLY | O_APPEND);
+                                                dup2(fd, STDOUT_FILENO);
+                                                const rlimit l{(rlim_t{3} << 30) + 100, (rlim_t{3} << 30) + 100};
+                                                if (limited)
+                                                    setrlimit(RLIMIT_FSIZE, &l);
+                                            },
+                                            {}};
+            const process_result r = pack ? program(TROVIK_PACK_BINARY, dir, {"/i:a.txt", "/o:/dev/stdout"}, appending)
+                                          : program(TROVIK_BINARY, dir, {"/i:a.pak", "/o:/dev/stdout"}, appending);
+            EXPECT_EQ(r.signal, 0) << what;
+            if (limited) {
+                EXPECT_EQ(r.status, 255) << what;
+                EXPECT_EQ(r.err, "write failed on output file: File too large\n") << what;
+                EXPECT_EQ(size_of(f), three_gib) << what;
+                continue;
+            }
+            EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+            if (!pack) {
+                EXPECT_EQ(size_of(f), three_gib + static_cast<off_t>(data.size())) << what;
+                EXPECT_EQ(tail_of(f, data.size()), data) << what;
+                continue;
+            }
+            const auto packed_size = static_cast<std::size_t>(size_of(f) - three_gib);
+            const bytes packed = tail_of(f, packed_size);
+            bytes back(data.size());
+            std::size_t size = 0;
+            EXPECT_EQ(trovik_unpack_file(packed.data(), packed.size(), back.data(), back.size(), &size), TROVIK_OK) << what;
+            EXPECT_EQ(back, data) << what;
+        }
+    }
+    umount(dir.file("shm").c_str());
+
+    // Next to the largest file that the test's own file system holds (found by cutting a file
+    // to ever larger sizes), an append that would pass it is refused before its first byte.
+    const std::string near = dir.file("near");
+    write_file(near, {});
+    std::uint64_t low = 0, high = std::uint64_t{1} << 63;  // low can be had, high cannot
+    while (high - low > 1) {
+        const std::uint64_t mid = low + (high - low) / 2;
+        (truncate(near.c_str(), static_cast<off_t>(mid)) == 0 ? low : high) = mid;
+    }
+    ASSERT_EQ(truncate(near.c_str(), static_cast<off_t>(low - 100)), 0);
+    const process_result past = program(TROVIK_BINARY, dir, {"/i:a.pak", "/o:/dev/stdout"},
+                                        {[near] { dup2(open(near.c_str(), O_WRONLY | O_APPEND), STDOUT_FILENO); }, {}});
+    EXPECT_EQ(past.status, 255) << "largest " << low;
+    EXPECT_EQ(past.err, "write failed on output file: File too large\n") << "largest " << low;
+    EXPECT_EQ(size_of(near), static_cast<off_t>(low - 100));
+}
+
+}  // namespace
+
+namespace {
+
+// Where the new content can have everything the old file had, it goes into a new file renamed
+// over the old one (a new inode), so that a run that fails keeps the old content: through a
+// symlink (the file it leads to is replaced, the link stays), for root over another user's
+// set-ID file (its owner set before the mode, which a change of owner would clear), and on a
+// file system that has no extended attributes to list (ENOTSUP).
+TEST(replaced_by_a_new_file, through_a_symlink_over_set_id_files_and_without_attributes)
+{
+    SKIP_WITHOUT_LINUX_CALLS("an old file is replaced by a new one only where its extended attributes can be copied");
+    NEEDS_ROOT();
+    struct replace_case {
+        const char* what;
+        bool symlinked;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+        bool no_attributes;
+    };
+    const replace_case cases[] = {
+        {"plain", false, 0, 0, 0644, false},
+        {"through a symlink", true, 0, 0, 0640, false},
+        {"another's set-user-ID file", false, other_uid, other_gid, 04755, false},
+        {"another's set-user-and-group-ID file", false, other_uid, staff, 06750, false},
+        {"no extended attributes", false, other_uid, other_gid, 0604, true},
+    };
+    const bytes data = text_of(5000);
+    for (const replace_case& c : cases) {
+        for (const char* binary : {TROVIK_BINARY, TROVIK_PACK_BINARY}) {
+            const bool unpack = binary == std::string(TROVIK_BINARY);
+            temp_dir dir;
+            write_file(dir.file("a.pak"), packed_literals(data));
+            write_file(dir.file("a.txt"), data);
+            const std::string real = dir.file(c.symlinked ? "real" : "out");
+            write_file(real, old_content);
+            ASSERT_EQ(chown(real.c_str(), c.uid, c.gid), 0);
+            ASSERT_EQ(chmod(real.c_str(), c.mode), 0);
+            if (c.symlinked) {
+                ASSERT_EQ(symlink("real", dir.file("out").c_str()), 0);
+            }
+            const ino_t before = owner_of(real).ino;
+            const process_options options =
+                c.no_attributes ? process_options{failing_calls({SYS_flistxattr}, ENOTSUP), {}} : process_options{};
+            const std::string what = std::string(c.what) + (unpack ? "" : ", packing");
+            const process_result r = program(binary, dir, {unpack ? "/i:a.pak" : "/i:a.txt", "/o:out"}, options);
+            ASSERT_EQ(r.status, 0) << what << ": " << r.err;
+            const ownership after = owner_of(real);
+            EXPECT_NE(after.ino, before) << what;
+            EXPECT_EQ(after.uid, c.uid) << what;
+            EXPECT_EQ(after.gid, c.gid) << what;
+            EXPECT_EQ(after.mode, c.mode) << what;
+            if (unpack) {
+                EXPECT_EQ(read_file(real), data) << what;
+            } else {
+                EXPECT_GT(read_file(real).size(), std::size_t{64}) << what;
+            }
+            struct stat link {};
+            EXPECT_EQ(lstat(dir.file("out").c_str(), &link), 0) << what;
+            EXPECT_EQ(S_ISLNK(link.st_mode), c.symlinked) << what;
+            EXPECT_EQ(temp_files(dir), std::vector<std::string>{}) << what;
+        }
+    }
+}
+
+// A file system or kernel that cannot reserve room (EOPNOTSUPP, ENOSYS) is no reason to refuse:
+// a file written straight (here one with a second name, and a descriptor given as standard
+// output) gets its bytes without the reservation.
+TEST(no_reservation, where_the_file_system_has_none_the_bytes_go_straight)
+{
+    const bytes data = text_of(std::size_t{3} << 20);
+    for (const int error : {EOPNOTSUPP, ENOSYS}) {
+        temp_dir dir;
+        write_file(dir.file("a.pak"), packed_literals(data));
+        write_file(dir.file("a.txt"), data);
+        write_file(dir.file("one"), old_content);
+        ASSERT_EQ(link(dir.file("one").c_str(), dir.file("two").c_str()), 0);
+        const std::string std_out = dir.file("stdout");
+        write_file(std_out, old_content);
+        const auto no_fallocate = failing_calls({SYS_fallocate}, error);
+        const process_result linked = program(TROVIK_BINARY, dir, {"/i:a.pak", "/o:one"}, {no_fallocate, {}});
+        EXPECT_EQ(linked.status, 0) << error << ": " << linked.err;
+        EXPECT_EQ(read_file(dir.file("two")), data) << error;
+        const process_result packed = program(TROVIK_PACK_BINARY, dir, {"/i:a.txt", "/o:two"}, {no_fallocate, {}});
+        EXPECT_EQ(packed.status, 0) << error << ": " << packed.err;
+        EXPECT_EQ(read_file(dir.file("one")), read_file(dir.file("two"))) << error;
+        EXPECT_GT(read_file(dir.file("one")).size(), std::size_t{64}) << error;
+        const process_result given = program(TROVIK_BINARY, dir, {"/i:a.pak", "/o:/dev/stdout"}, {[=] {
+                                                 dup2(open(std_out.c_str(), O_WRONLY), STDOUT_FILENO);
+                                                 no_fallocate();
+                                             },
+                                             {}});
+        EXPECT_EQ(given.status, 0) << error << ": " << given.err;
+        EXPECT_EQ(read_file(std_out), data) << error;
+        EXPECT_EQ(temp_files(dir), std::vector<std::string>{}) << error;
+    }
+}
+
+// A reservation that runs out of room part-way gives back what it took: a file system such as
+// ext4 keeps the blocks it allocated before the failure, past the file's end, where nothing
+// would ever free them. The file and the disk's free room are as they were.
+TEST(full_disk, a_reservation_that_fails_part_way_gives_its_room_back)
+{
+    SKIP_WITHOUT_LINUX_CALLS("room is reserved before the first byte only with fallocate");
+    NEEDS_ROOT();
+    temp_dir dir;
+    write_file(dir.file("zeros.pak"), packed_zeros(1020 * 16448));  // 16 MiB
+    const std::string image = dir.file("disk.img");
+    write_file(image, {});
+    ASSERT_EQ(truncate(image.c_str(), off_t{8} << 20), 0);
+    if (run_process({"/bin/sh", "-c", "mkfs.ext4 -q -F " + image}, dir.path).status != 0)
+        GTEST_SKIP() << "no mkfs.ext4";
+    ASSERT_EQ(mkdir(dir.file("disk").c_str(), 0755), 0);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+    if (run_process({"/bin/mount", "-o", "loop", image, dir.file("disk")}, dir.path).status != 0)
+        GTEST_SKIP() << "no loop device to mount an ext4 image on";
+    const std::string one = dir.file("disk/one");
+    const bytes old = text_of(std::size_t{1} << 20);
+    write_file(one, old);
+    ASSERT_EQ(link(one.c_str(), dir.file("disk/two").c_str()), 0);
+    sync();
+    struct stat before {};
+    ASSERT_EQ(stat(one.c_str(), &before), 0);
+    struct statvfs free_before {};
+    ASSERT_EQ(statvfs(one.c_str(), &free_before), 0);
+    const process_result r = program(TROVIK_BINARY, dir, {"/i:zeros.pak", "/o:disk/one"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "write failed on output file: No space left on device\n");
+    EXPECT_EQ(read_file(one), old);
+    struct stat after {};
+    ASSERT_EQ(stat(one.c_str(), &after), 0);
+    EXPECT_EQ(after.st_blocks, before.st_blocks);
+    sync();
+    struct statvfs free_after {};
+    ASSERT_EQ(statvfs(one.c_str(), &free_after), 0);
+    EXPECT_EQ(free_after.f_bfree, free_before.f_bfree);
+    EXPECT_EQ(list_dir(dir.file("disk")), (std::vector<std::string>{"lost+found", "one", "two"}));
+    umount(dir.file("disk").c_str());
 }
 
 }  // namespace

@@ -345,6 +345,7 @@ int count_threads(void* context, std::uint64_t, std::uint64_t)
 
 TEST(pack_threads, threads_that_cannot_start_leave_the_work_to_the_caller)
 {
+    SKIP_UNDER_EMULATOR("an address-space limit (RLIMIT_AS) bounds qemu's own mappings, not the program's");
     // New threads take stacks of 1 GiB, for which an address-space limit leaves no room (the
     // stacks of threads that ran before are kept for reuse, but they are too small): the
     // packing runs on the calling thread alone and gives the same file.

@@ -123,6 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
         pack_fault{"level_two_digits", {"/i:in.txt", "/l:10"}, "level must be 1 to 9: /l:10\n"},
         pack_fault{"threads_zero", {"/i:in.txt", "/j:0"}, "threads must be 1 to 1024: /j:0\n"},
         pack_fault{"threads_not_a_number", {"/i:in.txt", "/j:4x"}, "threads must be 1 to 1024: /j:4x\n"},
+        pack_fault{"threads_with_a_sign", {"/i:in.txt", "/j:+4"}, "threads must be 1 to 1024: /j:+4\n"},
+        pack_fault{"threads_with_a_blank", {"/i:in.txt", "/j: 4"}, "threads must be 1 to 1024: /j: 4\n"},
+        pack_fault{"threads_past_the_largest", {"/i:in.txt", "/j:1025"}, "threads must be 1 to 1024: /j:1025\n"},
         pack_fault{"stray_argument", {"/i:in.txt", "b.txt"}, "not an option: b.txt\n"},
         pack_fault{"bare_name", {"in.txt"}, "not an option: in.txt\n"},
         pack_fault{"full_disk", {"/i:in.txt", "/o:/dev/full"}, "write failed on output file: No space left on device\n"},
@@ -185,6 +188,30 @@ TEST(pack_run, short_levels_and_threads_give_the_same_bytes_as_the_long_form)
     ASSERT_EQ(pack(dir, {"/i:text", "/o:9.pak", "-9"}).status, 0);
     ASSERT_EQ(pack(dir, {"/i:text", "/o:6.pak"}).status, 0);
     EXPECT_NE(read_file(dir.file("9.pak")), read_file(dir.file("6.pak")));
+}
+
+// -q and -Q silence the summary line that -v asks for where standard error is no terminal
+// (the last of them counts), and every thread count from 1 to 1024 packs the same bytes.
+TEST(pack_run, quiet_in_either_case_and_every_thread_count_taken)
+{
+    temp_dir dir;
+    write_file(dir.file("in.txt"), sample());
+    const process_result verbose = pack(dir, {"/i:in.txt", "/o:v.pak", "-v"});
+    EXPECT_EQ(verbose.status, 0) << verbose.err;
+    EXPECT_EQ(verbose.err.rfind("in.txt: ", 0), 0u) << verbose.err;
+    for (const char* quiet : {"-q", "-Q"}) {
+        const process_result r = pack(dir, {"/i:in.txt", "/o:q.pak", "-v", quiet});
+        EXPECT_EQ(r.status, 0) << quiet << ": " << r.err;
+        EXPECT_EQ(r.err, "") << quiet;
+        EXPECT_EQ(read_file(dir.file("q.pak")), read_file(dir.file("v.pak"))) << quiet;
+        const process_result loud = pack(dir, {"/i:in.txt", "/o:q.pak", quiet, "-v"});
+        EXPECT_EQ(loud.err.rfind("in.txt: ", 0), 0u) << quiet << ": " << loud.err;
+    }
+    for (const char* threads : {"/j:1", "/J:2", "/j:1024"}) {
+        const process_result r = pack(dir, {"/i:in.txt", "/o:j.pak", threads});
+        EXPECT_EQ(r.status, 0) << threads << ": " << r.err;
+        EXPECT_EQ(read_file(dir.file("j.pak")), read_file(dir.file("v.pak"))) << threads;
+    }
 }
 
 }  // namespace

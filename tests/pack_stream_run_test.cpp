@@ -148,8 +148,8 @@ TEST(pack_stream_run, a_signal_while_the_input_comes_leaves_no_output)
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         if (std::string(out) == "/o:new.pak") {
             EXPECT_TRUE(file_exists(dir.file("new.pak")));
-        } else {
-            EXPECT_EQ(temp_files(dir).size(), 1u);
+        } else if (linux_calls) {
+            EXPECT_EQ(temp_files(dir).size(), 1u);  // the new file beside the old one
         }
         kill(p.pid, SIGTERM);
         const process_result r = finish_process(p);
@@ -159,6 +159,8 @@ TEST(pack_stream_run, a_signal_while_the_input_comes_leaves_no_output)
         EXPECT_EQ(read_file(dir.file("old.pak")), old);
         EXPECT_TRUE(temp_files(dir).empty());
     }
+    SKIP_WITHOUT_LINUX_CALLS("the new file beside the old one was not looked for: an old file is replaced by a new "
+                             "one only where its extended attributes can be copied");
 }
 
 TEST(pack_display, the_lines_shown)
@@ -192,11 +194,7 @@ terminal_run on_terminal(const temp_dir& dir, std::vector<std::string> args)
         const int out = open((dir.path + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (chdir(dir.path.c_str()) != 0 || out < 0 || dup2(out, 1) < 0)
             _exit(121);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
+        exec_program(args);
         _exit(127);
     }
     EXPECT_GT(pid, 0);

@@ -3,6 +3,9 @@
 // change that packs any entry larger fails, and one that packs it smaller fails too until the
 // table is written afresh on purpose (build/testing/size_table . > tests/packed_sizes.csv), so
 // that the table always holds the sizes a later change is held to.
+// The table also holds each packed block's digest, written on x86-64: every machine packs the
+// same bytes (a big-endian one too), and a change to the packer that keeps the sizes but not the
+// bytes writes the table afresh the same way.
 #include "decompress/block_decoder.h"
 #include "compress/packer.h"
 #include "size_fixtures.h"
@@ -19,6 +22,7 @@ namespace {
 
 struct recorded {
     std::size_t input, packed;
+    std::string digest;
 };
 
 std::map<std::pair<std::string, int>, recorded> read_table()
@@ -29,12 +33,13 @@ std::map<std::pair<std::string, int>, recorded> read_table()
     std::getline(in, line); // the heading
     while (std::getline(in, line)) {
         std::istringstream fields(line);
-        std::string name, level, input, packed;
+        std::string name, level, input, packed, digest;
         std::getline(fields, name, ',');
         std::getline(fields, level, ',');
         std::getline(fields, input, ',');
         std::getline(fields, packed, ',');
-        table[{name, std::stoi(level)}] = {std::stoul(input), std::stoul(packed)};
+        std::getline(fields, digest, ',');
+        table[{name, std::stoi(level)}] = {std::stoul(input), std::stoul(packed), digest};
     }
     return table;
 }
@@ -70,13 +75,16 @@ TEST_P(packed_sizes, are_those_of_the_table_at_every_level)
         size[level] = block.size();
         EXPECT_TRUE(unpacks_to(block, data)) << "level " << level;
         const auto entry = table().find({name, level});
-        ASSERT_NE(entry, table().end()) << size_line(name, level, data.size(), block.size()) << " is not in the table";
+        ASSERT_NE(entry, table().end()) << size_line(name, level, data.size(), block) << " is not in the table";
         ASSERT_EQ(entry->second.input, data.size()) << "the fixture changed";
         EXPECT_LE(block.size(), entry->second.packed)
             << "level " << level << " packs " << block.size() - entry->second.packed << " bytes larger than recorded";
         EXPECT_GE(block.size(), entry->second.packed)
             << "level " << level << " packs " << entry->second.packed - block.size()
             << " bytes smaller than recorded: write the table afresh";
+        EXPECT_EQ(block_digest(block), entry->second.digest)
+            << "level " << level << " packs other bytes than recorded: another machine than x86-64 that packs "
+            << "differently, or a change to the packer (then write the table afresh)";
     }
     EXPECT_LE(size[best_level], size[best_level - 1]) << "level 9 must never pack larger than level 8";
 }

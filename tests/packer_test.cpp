@@ -251,6 +251,7 @@ TEST(packer, tables_stay_bounded_whatever_the_input_size)
 
 TEST(packer, throws_bad_alloc_when_its_tables_cannot_be_had)
 {
+    SKIP_UNDER_EMULATOR("an address-space limit (RLIMIT_AS) bounds qemu's own mappings, not the program's");
     const bytes data = text(100000);
     auto out = std::make_unique<std::uint8_t[]>(literal_block_size(data.size()));
     std::memset(out.get(), 0, literal_block_size(data.size()));

@@ -212,8 +212,10 @@ void link_a_second_name()
 }
 
 // Once the name leads elsewhere the run has nothing left to replace: the file now there and
-// the old one both stay as they are, the new file goes, and the run fails (ESTALE). A second
-// name made meanwhile, up to the last moment, gets the new content, as it would from `>`.
+// the old one both stay as they are, the new file goes, and the run fails (ESTALE). A name the
+// run created itself keeps the same promise: the file there now is not the run's, and the run
+// fails. A second name made meanwhile, up to the last moment, gets the new content, as it would
+// from `>`.
 TEST(name_changed_during_the_run, is_never_written_over_and_a_second_name_gets_the_bytes)
 {
     temp_dir dir;
@@ -225,16 +227,25 @@ TEST(name_changed_during_the_run, is_never_written_over_and_a_second_name_gets_t
         void (*change)();
         bool at_the_end;
         bool pack;
+        bool created;  // the name did not exist before the run
     };
-    for (const when w : {when{"moved at the end", move_away_and_make_anew, true, false},
-                         when{"moved half way", move_away_and_make_anew, false, false},
-                         when{"moved at the end, packing", move_away_and_make_anew, true, true},
-                         when{"linked at the end", link_a_second_name, true, false},
-                         when{"linked half way", link_a_second_name, false, false},
-                         when{"linked at the end, packing", link_a_second_name, true, true}}) {
+    for (const when w : {when{"moved at the end", move_away_and_make_anew, true, false, false},
+                         when{"moved half way", move_away_and_make_anew, false, false, false},
+                         when{"moved at the end, packing", move_away_and_make_anew, true, true, false},
+                         when{"made, moved at the end", move_away_and_make_anew, true, false, true},
+                         when{"made, moved half way", move_away_and_make_anew, false, false, true},
+                         when{"made, moved at the end, packing", move_away_and_make_anew, true, true, true},
+                         when{"linked at the end", link_a_second_name, true, false, false},
+                         when{"linked half way", link_a_second_name, false, false, false},
+                         when{"linked at the end, packing", link_a_second_name, true, true, false},
+                         when{"made, linked at the end", link_a_second_name, true, false, true},
+                         when{"made, linked at the end, packing", link_a_second_name, true, true, true}}) {
+        if (!w.created && !linux_calls)
+            continue;  // written in place: no new file that a changed name could leave unplaced
         for (const char* name : {"out", "out.moved", "out.second"})
             unlink(dir.file(name).c_str());
-        write_file(dir.file("out"), old_content);
+        if (!w.created)
+            write_file(dir.file("out"), old_content);
         watched = dir.file("out");
         change = w.change;
         const process_result r = in_child([&] {
@@ -249,11 +260,27 @@ TEST(name_changed_during_the_run, is_never_written_over_and_a_second_name_gets_t
             EXPECT_EQ(r.status, 255) << w.what;
             EXPECT_EQ(r.err, "write failed on output file: Stale file handle\n") << w.what;
             EXPECT_EQ(read_file(watched), (bytes{'m', 'i', 'n', 'e', '\n'})) << w.what;
-            EXPECT_EQ(read_file(watched + ".moved"), old_content) << w.what;
+            // The file the run made was moved with its bytes by whoever moved it; that name is
+            // theirs, and the run leaves it alone.
+            if (!w.created) {
+                EXPECT_EQ(read_file(watched + ".moved"), old_content) << w.what;
+            } else if (!w.pack) {
+                EXPECT_EQ(read_file(watched + ".moved"), data) << w.what;
+            } else {
+                EXPECT_TRUE(file_exists(watched + ".moved")) << w.what;
+            }
         } else {
             EXPECT_EQ(r.status, 0) << w.what << ": " << r.err;
             const bytes got = read_file(watched);
             EXPECT_EQ(read_file(watched + ".second"), got) << w.what;
+            // A second name found before the end leaves one file with two names, as `>` does;
+            // one made in the moment of the rename can only get a copy of the bytes.
+            struct stat first {}, second {};
+            EXPECT_EQ(stat(watched.c_str(), &first), 0) << w.what;
+            EXPECT_EQ(stat((watched + ".second").c_str(), &second), 0) << w.what;
+            if (!w.at_the_end) {
+                EXPECT_EQ(first.st_ino, second.st_ino) << w.what;
+            }
             if (w.pack) {
                 EXPECT_GT(got.size(), std::size_t{64}) << w.what;
             } else {
@@ -262,6 +289,8 @@ TEST(name_changed_during_the_run, is_never_written_over_and_a_second_name_gets_t
         }
         EXPECT_EQ(temp_files(dir), std::vector<std::string>{}) << w.what;
     }
+    SKIP_WITHOUT_LINUX_CALLS("only the names the run made were changed: an old file is replaced by a new one only "
+                             "where its extended attributes can be copied");
 }
 
 void replace_and_terminate()
@@ -411,6 +440,7 @@ TEST(few_descriptors, a_failed_run_leaves_no_name_it_made)
 // appending), and the input's own name there replaces the input.
 TEST(descriptor_names, only_names_that_lead_to_a_descriptor_are_descriptor_names)
 {
+    SKIP_UNDER_EMULATOR("qemu-user 7.2 has no openat2 (ENOSYS), without which a descriptor name behind a symlink or ./ is taken for a file name");
     temp_dir dir;
     const bytes data = text_of(100);
     write_file(dir.file("a.pak"), packed_literals(data));
@@ -458,11 +488,70 @@ TEST(descriptor_names, only_names_that_lead_to_a_descriptor_are_descriptor_names
     EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a.pak", "link", "out.txt", "stdout", "x.pak"}));
 }
 
+// Names that only look like descriptor names are opened as `>` opens them: /dev/fd/ alone is a
+// folder, ten digits are no descriptor, and another process's /proc/PID/fd/3 is the file that
+// process has open. Chains of symlinks, absolute or relative to the link's own folder, lead to
+// standard output, which gets the bytes as `>>` opened it.
+TEST(descriptor_names, odd_numbers_link_chains_and_other_processes)
+{
+    temp_dir dir;
+    const bytes data = text_of(100);
+    write_file(dir.file("a.pak"), packed_literals(data));
+    const std::string stdout_file = dir.file("stdout");
+    write_file(stdout_file, old_content);
+    const process_options appending{[stdout_file] { dup2(open(stdout_file.c_str(), O_WRONLY | O_APPEND), STDOUT_FILENO); },
+                                    {}};
+    struct refused {
+        const char* name;
+        const char* err;
+    };
+    for (const refused& c : {refused{"/dev/fd/", "open failed on output file: Is a directory\n"},
+                             refused{"/proc/self/fd/", "open failed on output file: Is a directory\n"},
+                             refused{"/dev/fd/9999999999", "open failed on output file: No such file or directory\n"},
+                             refused{"/dev/fd/1234567890", "open failed on output file: No such file or directory\n"}}) {
+        const process_result r = program(TROVIK_BINARY, dir, {"/i:a.pak", std::string("/o:") + c.name}, appending);
+        EXPECT_EQ(r.status, 255) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+    }
+    EXPECT_EQ(read_file(stdout_file), old_content);
+
+    ASSERT_EQ(symlink("l2", dir.file("l1").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("l3").c_str(), dir.file("l2").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/stdout", dir.file("l3").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("r2", dir.file("sub/r1").c_str()), 0);
+    ASSERT_EQ(symlink("../l3", dir.file("sub/r2").c_str()), 0);
+    bytes expected = old_content;
+    for (const char* name : {"l1", "sub/r1"}) {
+        const process_result r = program(TROVIK_BINARY, dir, {"/i:a.pak", std::string("/o:") + name}, appending);
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+        expected.insert(expected.end(), data.begin(), data.end());
+        EXPECT_EQ(read_file(stdout_file), expected) << name;
+    }
+
+    const std::string theirs = dir.file("theirs");
+    write_file(theirs, old_content);
+    running_process other = start_process({"/bin/sleep", "30"}, dir.path, {[theirs] {
+                                              const int fd = open(theirs.c_str(), O_WRONLY);
+                                              if (fd < 0 || dup2(fd, 3) != 3)
+                                                  _exit(123);
+                                          },
+                                          {}});
+    const std::string name = "/proc/" + std::to_string(other.pid) + "/fd/3";
+    const process_result r = program(TROVIK_BINARY, dir, {"/i:a.pak", "/o:" + name});
+    kill(other.pid, SIGTERM);
+    finish_process(other);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(theirs), data);
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+}
+
 // A standard output open for reading only is no descriptor to write into: its name (or a link
 // to it) is reopened for writing, as the shell's `>` of that name reopens it; the file ends as
 // `>` leaves its twin.
 TEST(descriptor_names, a_read_only_standard_output_is_reopened_as_by_the_shell)
 {
+    SKIP_UNDER_EMULATOR("qemu-user 7.2 has no openat2 (ENOSYS), without which a descriptor name behind a symlink or ./ is taken for a file name");
     temp_dir dir;
     const bytes data = text_of(3000);
     write_file(dir.file("a.pak"), packed_literals(data));
@@ -486,6 +575,7 @@ TEST(descriptor_names, a_read_only_standard_output_is_reopened_as_by_the_shell)
 // output fails as a write there fails.
 TEST(closed_descriptors, are_refused_as_the_shell_refuses_them)
 {
+    SKIP_UNDER_EMULATOR("qemu-user 7.2 has no openat2 (ENOSYS), without which a descriptor name behind a symlink or ./ is taken for a file name");
     temp_dir dir;
     const bytes data = text_of(1000);
     write_file(dir.file("a.pak"), packed_literals(data));
@@ -593,6 +683,96 @@ TEST(unusable_tmpdir, is_no_reason_to_refuse)
     EXPECT_EQ(itself.status, 255);
     EXPECT_EQ(itself.err, "open failed on temporary file: No such file or directory\n");
     EXPECT_EQ(read_file(dir.file("x2.pak")), packed);
+}
+
+// Where TMPDIR cannot hold the copy that the check makes of the input, a file of its own beside
+// the output can: an output that is a second name of the input is unpacked whole, into both
+// names. Where the file system has no unnamed files, the copy in TMPDIR is a named one, removed
+// at once: TMPDIR is left as it was.
+TEST(unusable_tmpdir, the_copy_goes_beside_the_output_and_no_named_copy_stays)
+{
+    temp_dir dir;
+    const bytes data = text_of(300000);
+    const bytes packed = packed_literals(data);
+    write_file(dir.file("x.pak"), packed);
+    ASSERT_EQ(link(dir.file("x.pak").c_str(), dir.file("out").c_str()), 0);
+    const process_result beside = program(TROVIK_BINARY, dir, {"/i:x.pak", "/o:out"},
+                                          {[] { setenv("TMPDIR", "/nonexistent", 1); }, {}});
+    EXPECT_EQ(beside.status, 0) << beside.err;
+    EXPECT_EQ(read_file(dir.file("out")), data);
+    EXPECT_EQ(read_file(dir.file("x.pak")), data);
+
+    ASSERT_EQ(mkdir(dir.file("tmp").c_str(), 0755), 0);
+    const std::string tmp = dir.file("tmp");
+    write_file(dir.file("a.pak"), packed);
+    write_file(dir.file("a.txt"), data);
+    write_file(dir.file("one"), old_content);
+    ASSERT_EQ(link(dir.file("one").c_str(), dir.file("two").c_str()), 0);
+    const auto no_unnamed_files = failing_opens(__O_TMPFILE, EOPNOTSUPP);
+    const process_options named_spool{[=] {
+                                          setenv("TMPDIR", tmp.c_str(), 1);
+                                          no_unnamed_files();
+                                      },
+                                      {}};
+    struct spooled {
+        const char* what;
+        std::vector<std::string> args;
+        bool piped;
+    };
+    for (const spooled& c : {spooled{"piped input", {TROVIK_BINARY, "/i:/dev/stdin", "/o:piped"}, true},
+                             spooled{"checked copy", {TROVIK_BINARY, "/i:a.pak", "/o:one"}, false},
+                             spooled{"packed into a second name", {TROVIK_PACK_BINARY, "/i:a.txt", "/o:two"}, false}}) {
+        process_options options = named_spool;
+        if (c.piped)
+            options.input = std::string(packed.begin(), packed.end());
+        const process_result r = run_process(c.args, dir.path, options);
+        EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+        EXPECT_EQ(list_dir(tmp), std::vector<std::string>{}) << c.what;
+    }
+    EXPECT_EQ(read_file(dir.file("piped")), data);
+    EXPECT_EQ(read_file(dir.file("one")), read_file(dir.file("two")));
+    EXPECT_GT(read_file(dir.file("one")).size(), std::size_t{64});
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+}
+
+void touch_the_input()
+{
+    const timespec times[2] = {{1, 0}, {1, 0}};
+    if (utimensat(AT_FDCWD, watched.c_str(), times, 0) != 0)
+        _exit(124);
+}
+
+// With no place for a copy at all (TMPDIR missing, no unnamed files beside the output), an
+// input other than the output is checked and then read again, which holds only while it stays
+// as it was: one touched during the check fails the run, the output as it was.
+TEST(unusable_tmpdir, an_input_touched_during_the_check_with_no_copy_fails_the_run)
+{
+    temp_dir dir;
+    const bytes data = text_of(std::size_t{3} << 20);
+    write_file(dir.file("a.pak"), packed_literals(data));
+    for (const bool touched : {false, true}) {
+        write_file(dir.file("one"), old_content);
+        unlink(dir.file("two").c_str());
+        ASSERT_EQ(link(dir.file("one").c_str(), dir.file("two").c_str()), 0);
+        watched = dir.file("a.pak");
+        change = touch_the_input;
+        const process_result r = in_child([&] {
+            setenv("TMPDIR", "/nonexistent", 1);
+            failing_opens(__O_TMPFILE, EOPNOTSUPP)();
+            if (touched)
+                block_read_call = changes_half_way;
+            return run_with(run, {"trovik", "/i:" + dir.file("a.pak"), "/o:" + dir.file("one")});
+        });
+        if (!touched) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(read_file(dir.file("two")), data);
+            continue;
+        }
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "open failed on temporary file: No such file or directory\n");
+        EXPECT_EQ(read_file(dir.file("two")), old_content);
+    }
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
 }
 
 // trovik-pack keeps a file it writes straight in TMPDIR until the whole file is packed; where
@@ -704,7 +884,7 @@ TEST(unusable_tmpdir, is_no_reason_to_refuse_a_pipe)
     const bool mounted = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
                          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                          mount("tmpfs", dir.file("full").c_str(), "tmpfs", 0, "size=64k") == 0;
-    const std::string pack = std::string(TROVIK_PACK_BINARY) + " /i:a.txt /o:/dev/stdout /l:1";
+    const std::string pack = program_command(TROVIK_PACK_BINARY) + " /i:a.txt /o:/dev/stdout /l:1";
     std::vector<std::pair<std::string, std::string>> runs = {
         {"missing", "TMPDIR=missing " + pack},
         {"file-size limit", "prlimit --fsize=100000 " + pack},
@@ -719,7 +899,7 @@ TEST(unusable_tmpdir, is_no_reason_to_refuse_a_pipe)
         EXPECT_EQ(read_file(dir.file("got")), packed) << what;
     }
     const process_result unknown =
-        shell(dir, "cat a.txt | TMPDIR=missing " + std::string(TROVIK_PACK_BINARY) + " /i:/dev/stdin /o:/dev/stdout | cat > got");
+        shell(dir, "cat a.txt | TMPDIR=missing " + program_command(TROVIK_PACK_BINARY) + " /i:/dev/stdin /o:/dev/stdout | cat > got");
     EXPECT_EQ(unknown.err, "open failed on temporary file: No such file or directory\n");
     EXPECT_EQ(read_file(dir.file("got")), bytes{});
     if (mounted) {

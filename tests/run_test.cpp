@@ -51,6 +51,48 @@ TEST(run, block_offset_zero_makes_the_whole_file_the_block)
     EXPECT_EQ(read_file(dir.file("out")), bytes({'H', 'e', 'l', 'l', 'o'}));
 }
 
+// A block needs only its 4-byte header between the block offset and the end: one that starts
+// inside the trailer takes its size and tokens from the trailer's bytes, and at offset L - 64
+// its size begins with the offset's own two bytes.
+TEST(run, a_block_may_start_inside_the_trailer)
+{
+    temp_dir dir;
+    bytes at_2(64, 0xEE);  // offset 2: trailer bytes 2 to 14 are the block
+    const bytes block = hex("05000000 00000000 48454C4C4F");
+    at_2[0] = 2;
+    at_2[1] = 0;
+    std::copy(block.begin(), block.end(), at_2.begin() + 2);
+    write_file(dir.file("at_2.pak"), at_2);
+
+    bytes at_60(64, 0xEE);  // offset 60: the last 4 bytes, a size of 0
+    at_60[0] = 60;
+    at_60[1] = 0;
+    std::fill(at_60.end() - 4, at_60.end(), 0);
+    write_file(dir.file("at_60.pak"), at_60);
+
+    // A 100-byte file with offset 36 = L - 64: the size is 24 00 00 00, 36 bytes, the offset's
+    // bytes first; 36 literals follow under two control words, ending 16 bytes before the end.
+    bytes literals;
+    for (int i = 0; i < 36; ++i)
+        literals.push_back(static_cast<std::uint8_t>('0' + i));
+    bytes at_trailer(36, 0xEE);
+    for (const bytes& part : {hex("24000000 00000000"), bytes(literals.begin(), literals.begin() + 30), hex("00000000"),
+                              bytes(literals.begin() + 30, literals.end()), bytes(16, 0xEE)})
+        at_trailer.insert(at_trailer.end(), part.begin(), part.end());
+    ASSERT_EQ(at_trailer.size(), 100u);
+    write_file(dir.file("at_trailer.pak"), at_trailer);
+
+    for (const char* name : {"at_2", "at_60", "at_trailer"}) {
+        const process_result r = trovik(dir, {std::string("/i:") + name + ".pak", std::string("/o:") + name + ".out"});
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_EQ(r.err, "") << name;
+    }
+    EXPECT_EQ(read_file(dir.file("at_2.out")), hex("48454C4C4F"));
+    ASSERT_TRUE(file_exists(dir.file("at_60.out")));
+    EXPECT_TRUE(read_file(dir.file("at_60.out")).empty());
+    EXPECT_EQ(read_file(dir.file("at_trailer.out")), literals);
+}
+
 TEST(run, output_may_replace_the_input_and_a_longer_file_is_truncated)
 {
     temp_dir dir;

@@ -12,8 +12,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -262,6 +265,77 @@ TEST(piped_input, a_large_sparse_file_with_an_early_fault_answers_at_once)
     EXPECT_EQ(r.err, "copy reaches before the start of the unpacked data at byte 9\n");
     EXPECT_LT(r.bytes_read, std::uint64_t{1} << 20);
     EXPECT_FALSE(file_exists(dir.file("out")));
+}
+
+}  // namespace
+
+namespace {
+
+// A block at the last offset a trailer can give (65,535) is kept whole from a pipe, however
+// large it is: the headers that its leading bytes and its own first bytes make at the offsets
+// just before it claim sizes past the largest, which keep nothing.
+TEST(piped_input, a_block_at_the_last_offset_is_kept_whole)
+{
+    temp_dir dir;
+    constexpr std::size_t size = 1020 * 8257;  // 0x8082fc: each of its three low bytes 0x80 or more
+    const bytes zeros = packed_zeros(size);
+    const bytes stream = make_file(bytes(65535, 0), bytes(zeros.begin(), zeros.end() - 64));
+    const process_result r =
+        trovik(dir, {"/i:/dev/stdin", "/o:out"}, {{}, std::string(stream.begin(), stream.end())});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("out")), bytes(size, 0));
+}
+
+// A file that shows size 0 but has content, another process's /proc/PID/environ here (its
+// environment made to be a packed file), is read to its end by trovik and trovik-info.
+TEST(piped_input, a_proc_file_of_size_zero_is_unpacked_and_checked)
+{
+    temp_dir dir;
+    const bytes data = text_of(3000);
+    const bytes packed = packed_literals(data);  // its trailer ends in a zero byte, as environ does
+    ASSERT_EQ(packed.back(), 0);
+    // The environment's strings are the packed bytes between their zeros.
+    std::vector<std::string> strings(1);
+    for (std::size_t i = 0; i + 1 < packed.size(); ++i) {
+        if (packed[i] == 0)
+            strings.emplace_back();
+        else
+            strings.back() += static_cast<char>(packed[i]);
+    }
+    std::vector<char*> environment;
+    for (std::string& s : strings)
+        environment.push_back(s.data());
+    environment.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        char sleep_name[] = "sleep", seconds[] = "30";
+        char* const argv[] = {sleep_name, seconds, nullptr};
+        execve("/bin/sleep", argv, environment.data());
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    const std::string name = "/proc/" + std::to_string(pid) + "/environ";
+    // The environment is there once the new program runs; the file is read to its end, as its
+    // size says nothing.
+    const auto environ_of = [&name] {
+        std::ifstream in(name, std::ios::binary);
+        return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    for (int i = 0; i < 200 && environ_of() != packed; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(environ_of(), packed);
+    struct stat status {};
+    EXPECT_EQ(stat(name.c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, 0);
+    const process_result r = trovik(dir, {"/i:" + name, "/o:out"});
+    const process_result info = run_process({TROVIK_INFO_BINARY, "--json", name}, dir.path);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("out")), data);
+    EXPECT_EQ(info.status, 0) << info.out;
+    EXPECT_NE(info.out.find("\"status\":\"ok\""), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("\"unpacked_size\":3000,"), std::string::npos) << info.out;
 }
 
 }  // namespace

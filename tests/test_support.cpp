@@ -8,11 +8,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -90,6 +95,45 @@ std::string drain(int fd)
 }
 }  // namespace
 
+#ifdef TROVIK_TEST_EMULATOR
+namespace {
+
+bool is_trovik_program(const std::string& path)
+{
+    return path == TROVIK_BINARY || path == TROVIK_PACK_BINARY || path == TROVIK_INFO_BINARY;
+}
+
+}  // namespace
+#endif
+
+void exec_program(const std::vector<std::string>& args)
+{
+    std::vector<std::string> words;
+#ifdef TROVIK_TEST_EMULATOR
+    // The emulator's command, its words apart by blanks (qemu-ARCH -L /usr/TRIPLE).
+    if (!args.empty() && is_trovik_program(args[0])) {
+        std::istringstream emulator(TROVIK_TEST_EMULATOR);
+        for (std::string word; emulator >> word;)
+            words.push_back(word);
+    }
+#endif
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : words)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+}
+
+std::string program_command(const std::string& program)
+{
+#ifdef TROVIK_TEST_EMULATOR
+    if (is_trovik_program(program))
+        return TROVIK_TEST_EMULATOR " " + program;
+#endif
+    return program;
+}
+
 running_process start_process(const std::vector<std::string>& args, const std::string& dir,
                               const process_options& options, int input_fd)
 {
@@ -99,10 +143,6 @@ running_process start_process(const std::vector<std::string>& args, const std::s
     p.err = std::tmpfile();
     p.pid = fork();
     if (p.pid == 0) {
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
         if (chdir(dir.c_str()) != 0)
             _exit(120);
         if (input_fd >= 0)
@@ -113,7 +153,7 @@ running_process start_process(const std::vector<std::string>& args, const std::s
         std::signal(SIGPIPE, SIG_DFL);
         if (options.in_child)
             options.in_child();
-        execv(argv[0], argv.data());
+        exec_program(args);
         _exit(121);
     }
     return p;
@@ -282,6 +322,42 @@ std::function<void()> as_user(uid_t uid, gid_t gid, std::vector<gid_t> groups)
     return [=] {
         if (setgroups(groups.size(), groups.data()) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
             _exit(122);
+    };
+}
+
+std::function<void()> failing_calls(std::vector<long> calls, int error)
+{
+    return [=] {
+        // Each call number is compared in turn; a match returns the error, the rest is allowed.
+        std::vector<sock_filter> program;
+        program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+        for (const long call : calls) {
+            program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1));
+            program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)));
+        }
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+            _exit(123);
+    };
+}
+
+std::function<void()> failing_opens(unsigned flag, int error)
+{
+    return [=] {
+        // The flags are openat's third argument; their low 32 bits hold every open flag.
+        constexpr std::uint32_t low_word = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0;
+        const sock_filter program[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2]) + low_word),
+            BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, flag, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        const sock_fprog filter{static_cast<unsigned short>(std::size(program)), const_cast<sock_filter*>(program)};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+            _exit(123);
     };
 }
 

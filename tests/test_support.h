@@ -63,6 +63,22 @@ struct running_process {
     std::FILE* err = nullptr;
 };
 
+// Replaces this process with program args[0] and its args; returns when exec fails. In a cross
+// build the machine runs only its own programs: trovik's programs start under the emulator
+// that the tests run under, and every other program as it is.
+void exec_program(const std::vector<std::string>& args);
+
+// The start of a shell command line that runs one of trovik's programs (its path, after the
+// emulator's command in a cross build).
+std::string program_command(const std::string& program);
+
+// Skips the rest of a test that cannot hold under the emulator of a cross build, with the reason.
+#ifdef TROVIK_TEST_EMULATOR
+#define SKIP_UNDER_EMULATOR(why) GTEST_SKIP() << "under the emulator: " << why
+#else
+#define SKIP_UNDER_EMULATOR(why) static_cast<void>(0)
+#endif
+
 // Starts program with args (argv[0] is program) in directory dir; standard output and error
 // go to files that finish_process reads.
 running_process start_process(const std::vector<std::string>& args, const std::string& dir,
@@ -81,6 +97,15 @@ int run_with(int (*entry)(int, char**), std::vector<std::string> args);
 // start_process, feeding options.input, then finish_process.
 process_result run_process(const std::vector<std::string>& args, const std::string& dir,
                            const process_options& options = {});
+
+// Whether the programs were built with their Linux-only calls (the CMake option
+// TROVIK_LINUX_CALLS); without them the portable side cannot hold some behaviours. A test
+// leaves out what only the Linux calls hold, runs the rest, and ends with
+// SKIP_WITHOUT_LINUX_CALLS, which counts it as skipped and says what was left out.
+inline constexpr bool linux_calls = TROVIK_LINUX_CALLS != 0;
+#define SKIP_WITHOUT_LINUX_CALLS(what)                                            \
+    if (!linux_calls)                                                             \
+    GTEST_SKIP() << "needs the Linux calls: " << what
 
 // A fresh temporary directory, removed with its contents on destruction.
 struct temp_dir {
@@ -115,6 +140,15 @@ inline constexpr gid_t ordinary_gid = 1000;
 // For process_options::in_child: the child becomes uid with gid and the supplementary groups
 // (exit status 122 when it cannot).
 std::function<void()> as_user(uid_t uid, gid_t gid, std::vector<gid_t> groups = {});
+
+// For process_options::in_child: from then on, each of the system calls numbered calls fails
+// with error in the child and what it runs, as a file system or kernel without them would have
+// it fail (a seccomp filter; exit status 123 when it cannot be set).
+std::function<void()> failing_calls(std::vector<long> calls, int error);
+
+// The same for every open (openat) whose flags hold the bit flag (__O_TMPFILE: as on a file
+// system without unnamed files).
+std::function<void()> failing_opens(unsigned flag, int error);
 
 // The new files (".trovik-*") that a run left in dir.
 std::vector<std::string> temp_files(const temp_dir& dir);

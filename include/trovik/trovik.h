@@ -19,7 +19,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(TROVIK_BUILDING) && defined(__GNUC__)
+/* Only these calls leave the library: on Windows the DLL exports them (a caller reaches them
+ * through the import library, or links the static library); elsewhere they alone are visible. */
+#if defined(TROVIK_BUILDING) && defined(_WIN32)
+#define TROVIK_API __declspec(dllexport)
+#elif defined(TROVIK_BUILDING) && defined(__GNUC__)
 #define TROVIK_API __attribute__((visibility("default")))
 #else
 #define TROVIK_API

@@ -6,6 +6,7 @@
 #include "common/format.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,10 +14,16 @@
 
 namespace packing {
 
+// Words of input loaded little-endian on every machine: the hashes take their value, and
+// match_length counts equal bytes from the low end, so a big-endian machine that loaded them
+// natively would fill other buckets and pack other bytes. On a little-endian machine these are
+// plain loads.
 inline std::uint32_t load32(const std::uint8_t* p)
 {
     std::uint32_t v;
     std::memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::big)
+        v = __builtin_bswap32(v);
     return v;
 }
 
@@ -24,6 +31,8 @@ inline std::uint64_t load64(const std::uint8_t* p)
 {
     std::uint64_t v;
     std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big)
+        v = __builtin_bswap64(v);
     return v;
 }
 

@@ -4,14 +4,9 @@
 #include "compress/packer.h"
 #include "compress/segment_join.h"
 
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <system_error>
 
 namespace packing {
 
@@ -38,22 +33,12 @@ pack_status pack_here(const pack_request& r, std::size_t segment, std::uint8_t* 
     return pack_status::done;
 }
 
-// A thread's start, of a type with internal linkage, so that the thread's state type built
-// from it stays out of the shared library's symbols.
-struct pool_thread {
-    segment_pool* pool;
-    void operator()() const { pool->work(); }
-};
+void pool_thread(void* pool)
+{
+    static_cast<segment_pool*>(pool)->work();
+}
 
 }  // namespace
-
-unsigned usable_cpus()
-{
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<unsigned>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 segment_pool::segment_pool(int level, unsigned threads, std::size_t segment) : level_(level), segment_(segment)
 {
@@ -62,19 +47,18 @@ segment_pool::segment_pool(int level, unsigned threads, std::size_t segment) : l
     slots_.resize(threads > 1 ? 2 * std::size_t{threads} : 1);
     if (threads <= 1)
         return;
-    // Up to threads of them, with every signal blocked in them; fewer when the system will not
-    // give more.
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
+    // Up to threads of them; fewer when the system will not give more.
     try {
         threads_.reserve(threads);
-        for (unsigned i = 0; i < threads; ++i)
-            threads_.emplace_back(pool_thread{this});
-    } catch (const std::system_error&) {
+        for (unsigned i = 0; i < threads; ++i) {
+            threads_.emplace_back();
+            if (!threads_.back().start(pool_thread, this)) {
+                threads_.pop_back();
+                break;
+            }
+        }
     } catch (const std::bad_alloc&) {
     }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     // No segment is handed over yet, so no thread looks at the slots.
     const std::lock_guard<std::mutex> hold(lock_);
     slots_.resize(threads_.empty() ? 1 : 2 * threads_.size());
@@ -87,7 +71,7 @@ segment_pool::~segment_pool()
         stop_ = true;
         handed_over_.notify_all();
     }
-    for (std::thread& t : threads_)
+    for (system_thread& t : threads_)
         t.join();
     threads_.clear();
 }

@@ -5,13 +5,13 @@
 #pragma once
 
 #include "common/format.h"
+#include "compress/system_threads.h"
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace packing {
@@ -30,13 +30,9 @@ struct pack_request {
     std::size_t segment = 0;  // input bytes a segment, a multiple of tokens_per_group; 0: the level's
 };
 
-// The CPUs this process may run on (at least 1).
-unsigned usable_cpus();
-
 // Packs the block into out, which holds literal_block_size(size) bytes; length receives its
 // length. Threads that cannot be started leave their share to the others, down to the calling
-// thread alone. They start with every signal blocked, so that signals go to the program's own
-// threads. On out_of_memory or cancelled, out holds no block.
+// thread alone. On out_of_memory or cancelled, out holds no block.
 pack_status pack_block_threads(const pack_request& request, std::uint8_t* out, std::size_t& length);
 
 // One segment to pack: data[start, end), with the bytes from start - min(start, history_size)
@@ -100,7 +96,7 @@ private:
     int level_;
     std::size_t segment_;
     std::vector<slot> slots_;
-    std::vector<std::thread> threads_;
+    std::vector<system_thread> threads_;
     std::mutex lock_;
     std::condition_variable packed_, handed_over_;
     // Segments handed over, taken by a thread, and taken back by the caller: taken_ <= next_ <=

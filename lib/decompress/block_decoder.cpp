@@ -341,7 +341,8 @@ bool has_ssse3()
 // distance can reach before the first.
 template <bool check_distance, unsigned mode>
 [[gnu::always_inline]] inline bool decode_group(const std::uint8_t*& in_ref, std::uint8_t*& out_ref,
-                                                const std::uint8_t* base, recent_bytes& last, bool ssse3)
+                                                const std::uint8_t* base, recent_bytes& last,
+                                                [[maybe_unused]] bool ssse3)  // used on x86-64 alone
 {
     constexpr std::uint32_t offset_mask = 0x3FFFu >> mode;
     constexpr unsigned length_shift = 14 - mode;
@@ -488,6 +489,11 @@ decode_verdict start_block(block_stream& s, const std::uint8_t* block, std::size
 bool decode_fast(const std::uint8_t*& in, const std::uint8_t* in_end, std::uint8_t*& out, std::uint8_t* out_end,
                  std::uint64_t produced, cpu_level level)
 {
+    // Where no group fits, nothing is done, nor is the first byte's place (out - produced) worked
+    // out: an output of no room may be null, with no history before it, and null - produced is
+    // no pointer. One test a call; the loops' own tests are the same and stay as they are.
+    if (static_cast<std::size_t>(out_end - out) < fast_out_room || static_cast<std::size_t>(in_end - in) < group_read_max)
+        return true;
 #if defined(__x86_64__)
     if (level == cpu_level::avx2)
         return decode_fast_avx2(in, in_end, out, out_end, produced);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The decoder's verdicts as the C API's result codes. Apart from trovik.cpp, so the tests'
-// library of internals has it without a second copy of the API's symbols.
+// The decoder's verdicts as the C API's result codes. Apart from lib/api, so the tests' library
+// of internals has it without a second copy of the API's symbols.
 #include "decompress/block_decoder.h"
 
 int result_of(decode_verdict verdict)

@@ -123,19 +123,49 @@ std::string text_of(const failure& f)
 
 }  // namespace
 
+std::size_t utf8_length(std::string_view text, std::size_t i)
+{
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool valid = length > 0 && i + length <= text.size() && (length != 2 || c >= 0xC2);
+    for (std::size_t k = 1; valid && k < length; ++k)
+        valid = (static_cast<unsigned char>(text[i + k]) >> 6) == 2;
+    if (valid && length == 3) {
+        const auto c1 = static_cast<unsigned char>(text[i + 1]);
+        valid = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);  // overlong, surrogate
+    }
+    if (valid && length == 4) {
+        const auto c1 = static_cast<unsigned char>(text[i + 1]);
+        valid = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90) && c <= 0xF4;
+    }
+    return valid ? length : 0;
+}
+
 std::string printable(std::string_view text)
 {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 15];
+    const auto escape = [&](unsigned char c) {
+        out += "\\x";
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t length = utf8_length(text, i);
+        if (c < 0x20 || c == 0x7f || (length == 0 && c >= 0x80 && c <= 0x9f)) {
+            escape(c);
+            i += 1;
+        } else if (length == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            escape(c);
+            escape(static_cast<unsigned char>(text[i + 1]));
+            i += 2;
         } else {
-            out += ch;
+            // A character, or a byte outside valid UTF-8 that is no control (Latin-1 \xe9).
+            const std::size_t n = length == 0 ? 1 : length;
+            out.append(text, i, n);
+            i += n;
         }
     }
     return out;

@@ -57,11 +57,18 @@ failure named_failure(failed what, std::string name);
 // The text a failure prints, without its line end, as printable gives it.
 std::string message_of(const failure& f);
 
-// text with each byte below 0x20 and 0x7f written as \xHH (two lowercase hex digits), so that
+// text with each control character written as \xHH (two lowercase hex digits a byte), so that
 // no name or argument in a message can move the cursor, retitle a terminal or break the one
-// line a message takes. Every other byte, the backslash included, stays as it is: a text
-// without such bytes comes out unchanged.
+// line a message takes: a byte below 0x20, 0x7f, and the controls 0x80 to 0x9f, which a
+// terminal acts on both as UTF-8 (c2 80 to c2 9f, both bytes written) and as single bytes
+// outside valid UTF-8 (a terminal in an 8-bit mode takes 0x9b as CSI). Every other byte, the
+// backslash included, stays as it is: a text without such bytes comes out unchanged.
 std::string printable(std::string_view text);
+
+// The length of the UTF-8 character at text[i], or 0 where the bytes there are not valid UTF-8
+// (a stray continuation byte, a cut sequence, an overlong form, a surrogate, a code point past
+// U+10FFFF, or a lead byte F5 to FF).
+std::size_t utf8_length(std::string_view text, std::size_t i);
 
 // The status of a failed run: -1, which the shell sees as 255 (only the low eight bits reach it).
 inline constexpr int failed_run_status = -1;

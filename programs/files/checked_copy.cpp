@@ -2,35 +2,38 @@
 #include "checked_copy.h"
 
 #include "packed_input.h"
+#include "platform.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdio>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 failure spool_beside(file_descriptor& copy, const output_file& out)
 {
     int folder = out.directory;
     file_descriptor opened(-1);
     if (folder < 0 || folder == AT_FDCWD) {
-        char link[64];
-        std::snprintf(link, sizeof link, "/proc/self/fd/%d", out.fd);
-        std::vector<char> path(PATH_MAX);
-        const ssize_t n = readlink(link, path.data(), path.size());
-        if (n <= 0 || static_cast<std::size_t>(n) >= path.size() || path[0] != '/')
-            return system_failure(failed::open_spool);
-        std::string name(path.data(), static_cast<std::size_t>(n));
+        // The output's folder as the system gives it for the descriptor, else as the name the
+        // run was given says, unless that names a descriptor (whose file has no folder to go by:
+        // /dev/stdout's is /dev).
+        std::string name;
+        if (!path_of_descriptor(out.fd, name)) {
+            if (out.claimed) {
+                errno = ENOENT;
+                return system_failure(failed::open_spool);
+            }
+            name = out.name.find('/') == std::string::npos ? "./" + out.name : out.name;
+        }
         name.erase(std::max<std::size_t>(name.rfind('/'), 1));
-        opened.reset(open(name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        opened.reset(open_folder(name.c_str()));
         folder = opened.get();
         if (folder < 0)
             return system_failure(failed::open_spool);
     }
-    const int made = openat(folder, ".", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    const int made = make_unnamed_file(folder, nullptr, ".trovik-spool-");
     if (made < 0)
         return system_failure(failed::open_spool);
     copy.reset(made);

@@ -3,23 +3,18 @@
 
 #include "descriptor_names.h"
 #include "file_io.h"
+#include "platform.h"
 #include "signals.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <dirent.h>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/capability.h>
-#include <linux/fs.h>
-#include <sys/syscall.h>
-#include <sys/ioctl.h>
-#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -36,20 +31,14 @@ bool same_file(const struct stat& a, const struct stat& b)
 bool locate(int fd, const char* given, output_file& out)
 {
     std::string path;
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    std::vector<char> target(PATH_MAX);
-    const ssize_t n = readlink(link, target.data(), target.size());
-    if (n > 0 && static_cast<std::size_t>(n) < target.size() && target[0] == '/')
-        path.assign(target.data(), static_cast<std::size_t>(n));
-    else
+    if (!path_of_descriptor(fd, path))
         path = given;
     const std::size_t slash = path.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     out.base = slash == std::string::npos ? path : path.substr(slash + 1);
     if (out.base.empty() || out.base.size() > NAME_MAX)
         return false;
-    const int dir = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int dir = open_folder(directory.c_str());
     if (dir < 0)
         return false;
     struct stat named {};
@@ -59,92 +48,6 @@ bool locate(int fd, const char* given, output_file& out)
     }
     out.directory = dir;
     return true;
-}
-
-// The extended attributes of fd (ACLs included) by name; false where they cannot be read.
-bool attribute_names(int fd, std::vector<std::string>& names)
-{
-    names.clear();
-    std::vector<char> list;
-    for (;;) {
-        const ssize_t size = flistxattr(fd, nullptr, 0);
-        if (size < 0)
-            return errno == ENOTSUP;
-        list.resize(static_cast<std::size_t>(size) + 1);
-        const ssize_t got = flistxattr(fd, list.data(), list.size());
-        if (got >= 0) {
-            for (std::size_t at = 0; at < static_cast<std::size_t>(got); at += names.back().size() + 1)
-                names.emplace_back(list.data() + at);
-            return true;
-        }
-        if (errno != ERANGE)
-            return false;
-    }
-}
-
-bool attribute_value(int fd, const std::string& name, std::vector<char>& value)
-{
-    for (;;) {
-        const ssize_t size = fgetxattr(fd, name.c_str(), nullptr, 0);
-        if (size < 0)
-            return false;
-        value.resize(static_cast<std::size_t>(size));
-        const ssize_t got = fgetxattr(fd, name.c_str(), value.data(), value.size());
-        if (got >= 0) {
-            value.resize(static_cast<std::size_t>(got));
-            return true;
-        }
-        if (errno != ERANGE)
-            return false;
-    }
-}
-
-// The file capability that a write to a file removes, whoever writes (the kernel drops it so
-// that new content never runs with the privileges granted to the old).
-constexpr char capability_attribute[] = "security.capability";
-
-// Gives to the extended attributes of `to` exactly those of `from` that a write by this
-// process would leave: all but the file capability.
-bool copy_attributes(int from, int to)
-{
-    std::vector<std::string> wanted, present;
-    if (!attribute_names(from, wanted) || !attribute_names(to, present))
-        return false;
-    wanted.erase(std::remove(wanted.begin(), wanted.end(), capability_attribute), wanted.end());
-    for (const std::string& name : present) {
-        bool kept = false;
-        for (const std::string& w : wanted)
-            kept = kept || w == name;
-        if (!kept && fremovexattr(to, name.c_str()) != 0)
-            return false;
-    }
-    std::vector<char> value;
-    for (const std::string& name : wanted)
-        if (!attribute_value(from, name, value) || fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0)
-            return false;
-    return true;
-}
-
-// The inode flags (no-dump, no-atime, ...), where the file system has them.
-bool copy_flags(int from, int to)
-{
-    int wanted = 0, present = 0;
-    if (ioctl(from, FS_IOC_GETFLAGS, &wanted) != 0)
-        wanted = 0;
-    if (ioctl(to, FS_IOC_GETFLAGS, &present) != 0)
-        present = 0;
-    return wanted == present || ioctl(to, FS_IOC_SETFLAGS, &wanted) == 0;
-}
-
-// Whether this process holds CAP_FSETID, with which the kernel keeps the set-ID bits of a
-// file it writes.
-bool may_keep_set_id()
-{
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    if (syscall(SYS_capget, &header, data) != 0)
-        return false;
-    return (data[CAP_TO_INDEX(CAP_FSETID)].effective & CAP_TO_MASK(CAP_FSETID)) != 0;
 }
 
 bool in_group(gid_t gid)
@@ -185,7 +88,7 @@ bool make_same(int temp, const struct stat& original, int original_fd)
         fchown(temp, original.st_uid, original.st_gid) != 0)
         return false;
     const mode_t mode = mode_after_write(original);
-    if (!copy_attributes(original_fd, temp) || fchmod(temp, mode) != 0 || !copy_flags(original_fd, temp))
+    if (!copy_extended_attributes(original_fd, temp) || fchmod(temp, mode) != 0 || !copy_inode_flags(original_fd, temp))
         return false;
     return fstat(temp, &now) == 0 && now.st_uid == original.st_uid && now.st_gid == original.st_gid &&
            (now.st_mode & 07777) == mode;
@@ -203,25 +106,17 @@ bool may_rename(const output_file& out)
     const uid_t self = geteuid();
     if ((dir.st_mode & S_ISVTX) != 0 && self != out.opened.st_uid && self != dir.st_uid)
         return false;
-    // The flags come from the directory's own descriptor, which needs no right to read it.
-    struct statx flags {};
-    if (statx(out.directory, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &flags) != 0)
-        return false;
-    const std::uint64_t locked = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
-    return (flags.stx_attributes & flags.stx_attributes_mask & locked) == 0;
+    return !folder_locked(out.directory);
 }
 
 // Creates the new file in the final file's directory, its removal on a signal recorded at once.
 bool create_temp(output_file& out)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        unsigned char noise[8];
-        if (getrandom(noise, sizeof noise, 0) != static_cast<ssize_t>(sizeof noise))
+        std::string letters;
+        if (!random_letters(letters, 8))
             return false;
-        static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-        std::string name = ".trovik-";
-        for (unsigned char c : noise)
-            name += letters[c % (sizeof letters - 1)];
+        std::string name = ".trovik-" + letters;
         const signals_deferred deferred;
         const int fd = openat(out.directory, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
@@ -263,34 +158,37 @@ void close_quietly(int& fd)
     fd = -1;
 }
 
-// The largest size that a write may give the regular file open at fd: the file-size limit
-// (RLIMIT_FSIZE) or the largest file its file system holds, whichever is smaller.
-std::uint64_t largest_file(int fd)
+// Whether a write may make the regular file open at fd end bytes long: within the file-size
+// limit (RLIMIT_FSIZE) and the largest file its file system holds. That largest file is what the
+// kernel refuses a seek past (EINVAL); the figure fpathconf gives (_PC_FILESIZEBITS) is guessed
+// from the file system's type, 32 bits for tmpfs, which holds files far larger. The seek moves
+// the descriptor's offset only for the moment: one that another process shares and writes at
+// the same time would see its bytes mixed with the run's anyway.
+bool may_reach(int fd, std::uint64_t end)
 {
-    std::uint64_t largest = UINT64_MAX;
     rlimit limit {};
-    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        largest = limit.rlim_cur;
-    const long bits = fpathconf(fd, _PC_FILESIZEBITS);
-    if (bits > 1 && bits < 64)
-        largest = std::min(largest, (std::uint64_t{1} << (bits - 1)) - 1);
-    return largest;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && end > limit.rlim_cur)
+        return false;
+    if (end > static_cast<std::uint64_t>(INT64_MAX))
+        return false;
+    const off_t here = lseek(fd, 0, SEEK_CUR);
+    if (here < 0)
+        return true;
+    const bool reached = lseek(fd, static_cast<off_t>(end), SEEK_SET) >= 0 || errno != EINVAL;
+    if (lseek(fd, here, SEEK_SET) != here) {
+        // The offset was just read from this descriptor: a seek back to it cannot fail.
+    }
+    return reached;
 }
 
 // Reserves size bytes from offset without changing the file's size, where the file system can.
 failure reserve(int fd, std::uint64_t offset, std::uint64_t size)
 {
-    if (size == 0 || fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(size)) == 0)
+    const int error = reserve_room(fd, offset, size);
+    if (error == 0 || error == ENOTSUP)
         return {};
-    if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == ENODEV)
-        return {};
-    // What the file system allocated before it ran out is given back: the size never changed.
-    const failure f = system_failure(failed::write_output);
-    struct stat now {};
-    if (fstat(fd, &now) == 0 && ftruncate(fd, now.st_size) != 0) {
-        // Only the room stays taken; the failure reported is the reservation's.
-    }
-    return f;
+    errno = error;
+    return system_failure(failed::write_output);
 }
 
 // Puts the new file's size bytes, found at name in the directory, into the opened final file,
@@ -360,20 +258,8 @@ output_file::~output_file()
 
 void claim_output(output_file& out, const char* name)
 {
-    // Every descriptor the caller gave, before the run opens any of its own: the ones /proc
-    // lists (a thousand fcntl calls to find them were a tenth of a small file's run), else the
-    // first 1024.
-    std::vector<int> open_fds;
-    if (DIR* listing = opendir("/proc/self/fd")) {
-        while (const dirent* entry = readdir(listing))
-            if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9' && std::atoi(entry->d_name) != dirfd(listing))
-                open_fds.push_back(std::atoi(entry->d_name));
-        closedir(listing);
-    } else {
-        for (int fd = 0; fd < 1024; ++fd)
-            open_fds.push_back(fd);
-    }
-    for (const int fd : open_fds) {
+    // Every descriptor the caller gave, before the run opens any of its own.
+    for (const int fd : candidate_descriptors()) {
         const int flags = fcntl(fd, F_GETFL);
         if (flags < 0)
             continue;
@@ -422,6 +308,7 @@ failure claim_number(output_file& out, int number)
 
 failure open_output(output_file& out, const char* name, std::uint64_t size)
 {
+    out.name = name;
     if (out.claim_error != 0) {
         errno = out.claim_error;
         return system_failure(failed::open_output);
@@ -483,9 +370,9 @@ failure open_output(output_file& out, const char* name, std::uint64_t size)
     // The new file must be the same as the old one, and have its room beside the old one's: the
     // plain open would free the old bytes first, so where the disk holds only one, the bytes go
     // straight.
+    int reserved = 0;
     if (create_temp(out) && make_same(out.fd, out.opened, out.target) &&
-        (size == 0 || fallocate(out.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0 ||
-         (errno != ENOSPC && errno != EDQUOT))) {
+        ((reserved = reserve_room(out.fd, 0, size)) == 0 || (reserved != ENOSPC && reserved != EDQUOT))) {
         out.cut_at_end = false;
         out.regular = false;
         return {};
@@ -522,7 +409,7 @@ failure start_output(output_file& out, std::uint64_t size)
     const std::uint64_t start = at < 0 ? 0 : static_cast<std::uint64_t>(at);
     // A file-size limit or the file system's largest file that the end would pass is known
     // now: refused as a full disk is, before the first old byte is overwritten.
-    if (start + size > largest_file(out.fd)) {
+    if (!may_reach(out.fd, start + size)) {
         errno = EFBIG;
         return system_failure(failed::write_output);
     }
@@ -551,8 +438,20 @@ failure finish_output(output_file& out, std::uint64_t size)
             abandon_output(out);
             return f;
         }
-        if (out.created)
+        if (out.created) {
+            if (on_replacing != nullptr)
+                on_replacing();
+            // As for a file that replaces an existing one: a name that no longer leads to the
+            // file the run made (moved away, replaced by another run that finished first) did
+            // not get the bytes, and the run says so; the file now there stays as it is.
+            if (!names_opened_file(out, out.base)) {
+                errno = ESTALE;
+                f = system_failure(failed::write_output);
+                abandon_output(out);
+                return f;
+            }
             forget_removal();
+        }
         out.created = false;
         out.reserved = false;
         close_quietly(out.directory);

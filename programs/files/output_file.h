@@ -34,6 +34,7 @@ struct output_file {
     int fd = -1;                // where the bytes go
     int target = -1;            // the final file as opened, while the bytes go to a new file
     int directory = -1;         // the final file's directory (O_PATH) while it may be renamed over or removed
+    std::string name;           // the output's name as the run was given it
     std::string base;           // the final file's name in directory
     std::string temp_name;      // the new file's name in directory, or "" when there is none
     struct stat opened {};      // the final file as opened

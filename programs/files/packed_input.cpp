@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "packed_input.h"
 
-#include "signals.h"
+#include "platform.h"
 #include "threads.h"
 
 #include <trovik/trovik.h>
@@ -47,16 +47,7 @@ failure make_spool(file_descriptor& spool)
     const char* directory = std::getenv("TMPDIR");
     if (directory == nullptr || directory[0] == '\0')
         directory = "/tmp";
-    int made = open(directory, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-    if (made < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        // A file system without unnamed files: a named one, unlinked at once, with no signal
-        // in between.
-        std::string name = std::string(directory) + "/.trovik-spool-XXXXXX";
-        const signals_deferred deferred;
-        made = mkostemp(name.data(), O_CLOEXEC);
-        if (made >= 0)
-            unlink(name.c_str());
-    }
+    const int made = make_unnamed_file(AT_FDCWD, directory, ".trovik-spool-");
     if (made < 0)
         return system_failure(failed::open_spool);
     spool.reset(made);

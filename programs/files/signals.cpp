@@ -15,8 +15,19 @@ namespace {
 
 // Every signal whose default action ends the process and that can be caught. SIGPIPE and
 // SIGXFSZ are ignored instead, so that their writes fail and are reported.
-constexpr int ending_signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,  SIGVTALRM,
-                                  SIGPROF, SIGXCPU, SIGPOLL, SIGPWR,  SIGSYS,  SIGSTKFLT};
+// SIGPOLL, SIGPWR and SIGSTKFLT are Linux's; other systems have not all of them.
+constexpr int ending_signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                                  SIGPROF, SIGXCPU, SIGSYS,
+#ifdef SIGPOLL
+                                  SIGPOLL,
+#endif
+#ifdef SIGPWR
+                                  SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+                                  SIGSTKFLT,
+#endif
+};
 
 // Those that a fault raises as well as kill: a handler removes the new file too, then the
 // default action ends the process (with its core dump). One that something before main set up

@@ -3,8 +3,9 @@
 // system will not give is not a failure, the caller does the work itself.
 #pragma once
 
+#include "platform.h"
+
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <system_error>
 #include <thread>
@@ -29,12 +30,6 @@ bool start_thread(std::thread& thread, F&& f)
     return started;
 }
 
-// Whether the process may run on more than one processor. On one, a helper thread only adds
-// switches between it and the main thread (measured on one pinned core: the reader thread alone
-// cost a fifth of the run), so the caller does the work itself.
-inline bool more_than_one_processor()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) > 1;
-}
+// more_than_one_processor (platform.h) tells whether a helper thread is worth it: on one
+// processor it only adds switches between it and the main thread (measured on one pinned core:
+// the reader thread alone cost a fifth of the run), so the caller does the work itself.

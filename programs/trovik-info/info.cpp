@@ -105,27 +105,6 @@ void print_line(const char* offset, const std::string& packed, const std::string
                 printable(name).c_str());
 }
 
-// The length of the UTF-8 character at text[i], or 0 where the bytes there are not valid UTF-8
-// (a stray continuation byte, a cut sequence, an overlong form, a surrogate, a code point past
-// U+10FFFF, or a lead byte F5 to FF).
-std::size_t utf8_length(const std::string& text, std::size_t i)
-{
-    const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool valid = length > 0 && i + length <= text.size() && (length != 2 || c >= 0xC2);
-    for (std::size_t k = 1; valid && k < length; ++k)
-        valid = (static_cast<unsigned char>(text[i + k]) >> 6) == 2;
-    if (valid && length == 3) {
-        const auto c1 = static_cast<unsigned char>(text[i + 1]);
-        valid = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);  // overlong, surrogate
-    }
-    if (valid && length == 4) {
-        const auto c1 = static_cast<unsigned char>(text[i + 1]);
-        valid = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90) && c <= 0xF4;
-    }
-    return valid ? length : 0;
-}
-
 bool is_utf8(const std::string& text)
 {
     for (std::size_t i = 0, length = 0; i < text.size(); i += length)
@@ -143,11 +122,14 @@ std::string json_string(const std::string& text)
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
         const std::size_t length = utf8_length(text, i);
-        if (length == 0 || c < 0x20) {
+        const unsigned code = length == 2 ? (c & 0x1fu) << 6 | (static_cast<unsigned char>(text[i + 1]) & 0x3fu) : c;
+        // Control characters, U+0080 to U+009F among them, are escaped too, so that a line
+        // that reaches a terminal gives it nothing to act on.
+        if (length == 0 || code < 0x20 || (length == 2 && code <= 0x9f)) {
             char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
             out += escaped;
-            i += 1;
+            i += length == 0 ? 1 : length;
         } else if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);

@@ -48,6 +48,11 @@ struct packed_sink {
     // A FIFO, pipe or device, which keeps no old content, and the header known from the start:
     // where no spool can hold the bytes, they may go into it as they come.
     bool may_go_direct = false;
+    // A regular output written straight, from a regular input of known size that is not the
+    // output: where no spool can hold the bytes, the pass goes on only counting them, and the
+    // input is packed a second time, into the output (see pack_named_files).
+    bool may_count = false;
+    failure spool_failure = {};  // why the pass went on counting: the run's failure if it cannot pack twice
 };
 
 // The first written bytes of from into the file open at to, from its start.
@@ -109,6 +114,20 @@ bool direct_after_all(packed_sink& sink)
     return true;
 }
 
+// No spool can hold the rest, and the output keeps old content: the spool is given up, which
+// frees its room on a disk it may share with the output, and the pass only counts the bytes.
+bool count_after_all(packed_sink& sink)
+{
+    if (!sink.may_count)
+        return false;
+    sink.spool_failure = sink.error;
+    sink.spool_room->reset(-1);
+    sink.spool = nullptr;
+    sink.fd = -1;
+    sink.error = {};
+    return true;
+}
+
 int write_packed(void* context, const void* bytes, std::size_t size)
 {
     auto& sink = *static_cast<packed_sink*>(context);
@@ -124,6 +143,8 @@ int write_packed(void* context, const void* bytes, std::size_t size)
                   (sink.what == failed::write_output && !sink.out->temp_name.empty() && straight_after_all(sink)))) ||
         (spool_full && direct_after_all(sink)))
         sink.error = write_all(sink.fd, bytes, size, sink.what);
+    else if (spool_full && count_after_all(sink))
+        return write_packed(context, bytes, size);
     if (!sink.error)
         sink.written += size;
     // The file-size limit that stops the spool holds for the output as well: the output is what
@@ -280,6 +301,7 @@ failure pack_named_files(output_file& out, pack_display& display)
     packed_sink sink{out.fd, failed::write_output, {}, nullptr, &out, 0, &spool};
     bool two_passes = false;
     failure no_spool;
+    const bool input_is_output = input_status.st_dev == out.opened.st_dev && input_status.st_ino == out.opened.st_ino;
     if (writes_straight(out)) {
         // TMPDIR missing, not a folder or not writable: the output's own folder serves instead.
         // Where neither can, a FIFO, pipe or device gets the bytes as they come, and a regular
@@ -289,15 +311,16 @@ failure pack_named_files(output_file& out, pack_display& display)
         no_spool = make_spool(spool);
         const bool in_tmpdir = !no_spool;
         if (!in_tmpdir && spool_beside(spool, out)) {
-            two_passes = !direct && size != TROVIK_SIZE_UNKNOWN &&
-                         (input_status.st_dev != out.opened.st_dev || input_status.st_ino != out.opened.st_ino);
+            two_passes = !direct && size != TROVIK_SIZE_UNKNOWN && !input_is_output;
             if (!direct && !two_passes)
                 return no_spool;
             if (two_passes)
                 sink = {-1, failed::write_output, {}, nullptr, &out, 0, &spool};
         }
-        if (spool.get() >= 0)
+        if (spool.get() >= 0) {
             sink = {spool.get(), failed::write_spool, {}, in_tmpdir ? &spool : nullptr, &out, 0, &spool, direct};
+            sink.may_count = out.regular && size != TROVIK_SIZE_UNKNOWN && !input_is_output;
+        }
     }
 
     trovik_pack_params params = TROVIK_PACK_PARAMS_INIT;
@@ -311,6 +334,10 @@ failure pack_named_files(output_file& out, pack_display& display)
     std::uint64_t read_in = 0, packed_size = 0;
     if (failure f = pack_pass(input, size, params, sink, piece.get(), read_in, packed_size))
         return f;
+    if (sink.spool_failure) {
+        two_passes = true;
+        no_spool = sink.spool_failure;
+    }
     if (two_passes) {
         // Packing gives the same bytes for the same input: the room for packed_size of them is
         // reserved before the first old byte is overwritten, from an input unchanged since.

@@ -10,6 +10,7 @@
 #include "messages.h"
 #include "output_file.h"
 #include "packed_input.h"
+#include "platform.h"
 #include "signals.h"
 #include "threads.h"
 
@@ -20,10 +21,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <memory>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -150,10 +149,8 @@ bool is_null_device(const struct stat& st)
 // to find, so that a fault of the data further on is still reported first.
 void reserve_new_file(const output_file& out, std::uint64_t size)
 {
-    struct statfs fs {};
-    if (out.created && S_ISREG(out.opened.st_mode) && size > 0 && fstatfs(out.fd, &fs) == 0 &&
-        fs.f_type != TMPFS_MAGIC)
-        fallocate(out.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+    if (out.created && S_ISREG(out.opened.st_mode) && size > 0 && reservation_pays(out.fd))
+        reserve_room(out.fd, 0, size);
 }
 
 // The run after the command line: every failure comes back here as one value.

@@ -1,17 +1,21 @@
 # SPDX-License-Identifier: MIT
 # The Python package as built (PYTHONPATH names the folder that holds it).
+import gzip
 import io
 import os
 import pathlib
 import pickle
+import random
 import re
 import stat
 import subprocess
 import sys
+import tarfile
 import tempfile
 import threading
 import time
 import unittest
+import zipfile
 import zlib
 
 import trovik
@@ -223,6 +227,26 @@ class calls(unittest.TestCase):
         self.assertIs(again.code, trovik.Code.COPY_BEFORE_START)
         self.assertEqual((str(again), again.offset), (FAULTS[3][1], 9))
 
+    def test_every_error_is_an_os_error_and_a_file_that_ends_too_soon_an_eof_error(self):
+        # As gzip's, bz2's and lzma's: except OSError around I/O catches a bad file, and a cut one
+        # is an EOFError too. The code and the offset stay, also through pickle.
+        ends_too_soon = {trovik.Code.FILE_TOO_SHORT, trovik.Code.BLOCK_TOO_SHORT, trovik.Code.DATA_ENDS}
+        for data, message, offset, code in FAULTS + [(b"AB" + bytes([64, 0]) + bytes(62), "", None,
+                                                      trovik.Code.BLOCK_TOO_SHORT)]:
+            for how in ("unpack", "check", "open"):
+                with self.assertRaises(OSError, msg=(how, code)) as caught:
+                    if how == "open":
+                        with trovik.open(io.BytesIO(data)) as f:
+                            f.read()
+                    else:
+                        getattr(trovik, how)(data)
+                for e in (caught.exception, pickle.loads(pickle.dumps(caught.exception))):
+                    self.assertIsInstance(e, trovik.Error)
+                    self.assertEqual(isinstance(e, EOFError), code in ends_too_soon, (how, code))
+                    self.assertEqual((e.code, e.offset), (code, offset), how)
+                    if message:
+                        self.assertEqual(str(e), message)
+
     def test_check_gives_the_info_of_a_whole_file_and_refuses_a_lying_size(self):
         packed = trovik.pack(text(100000), 1)
         self.assertEqual(trovik.check(packed), trovik.info(packed))
@@ -386,7 +410,7 @@ class reading(unittest.TestCase):
             for name in (path, os.fsencode(path), pathlib.Path(path)):
                 with trovik.open(name) as f:
                     self.assertEqual(f.read(), self.DATA)
-                    self.assertEqual(f.name, name)
+                    self.assertEqual(f.name, os.fspath(name))
                     self.assertEqual(f.info.block_offset, 40)
             with open(path, "rb") as source:
                 source.seek(1000)  # the whole file is read whatever the position
@@ -402,7 +426,7 @@ class reading(unittest.TestCase):
         with self.assertRaises(TypeError):
             trovik.open(5)
 
-    def test_a_fault_raises_on_the_read_that_reaches_it_after_the_bytes_before_it(self):
+    def test_a_fault_raises_on_the_read_that_reaches_it(self):
         for data, message, offset, code in FAULTS:
             with self.assertRaises(trovik.Error) as caught:
                 with trovik.open(io.BytesIO(data)) as f:
@@ -420,12 +444,44 @@ class reading(unittest.TestCase):
                 with self.assertRaises(trovik.Error) as caught:
                     while True:
                         got += f.read(size)
-            self.assertEqual(got, expected, size)
+            # The read that reaches the fault raises, with at most its own bytes and the buffer's lost.
+            self.assertTrue(expected.startswith(got), size)
+            self.assertLessEqual(len(expected) - len(got), size + (1 << 16), size)
             self.assertEqual(caught.exception.offset, len(damaged))
             self.assertIs(caught.exception.code, trovik.Code.DATA_ENDS)
         with self.assertRaises(trovik.Error) as whole:
             trovik.unpack(damaged)
         self.assertEqual(str(whole.exception), str(caught.exception))
+
+    def test_a_read_of_the_rest_raises_at_a_fault_and_never_returns_short(self):
+        # A block that runs out past 3 MiB, a file cut in the middle, and one cut while it is open:
+        # reading the rest must raise, whatever reads came before it.
+        good = self.DATA[: (3 << 20) // 30 * 30]
+        damaged = literal_file(good, len(good) + 100)
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "a.pak")
+            for how in ("read", "read-1", "readinto", "text", "after-read"):
+                with open(path, "wb") as f:
+                    f.write(damaged)
+                with trovik.open(path) as f, self.assertRaises(trovik.Error, msg=how) as caught:
+                    if how == "after-read":
+                        f.read(1000)
+                    if how == "readinto":
+                        f.readinto(bytearray(len(damaged) * 2))
+                        f.readinto(bytearray(len(damaged) * 2))
+                    else:
+                        {"read": f.read, "after-read": f.read, "read-1": lambda: f.read(-1),
+                         "text": lambda: io.TextIOWrapper(f, "latin-1").read()}[how]()
+                self.assertIs(caught.exception.code, trovik.Code.DATA_ENDS)
+            # Cut while open: the block ends where the file now ends.
+            with open(path, "wb") as f:
+                f.write(self.packed)
+            with trovik.open(path) as f, self.assertRaises(trovik.Error) as caught:
+                self.assertEqual(f.read(1000), self.DATA[:1000])
+                os.truncate(path, len(self.packed) // 2)
+                f.read()
+            self.assertIs(caught.exception.code, trovik.Code.DATA_ENDS)
+            self.assertEqual(os.path.getsize(path), len(self.packed) // 2)
 
     def test_memory_stays_bounded_for_a_large_file(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -455,6 +511,314 @@ print(crc, total, peak_kib() - before)
             got_crc, total, grown_kib = map(int, result.stdout.split())
             self.assertEqual((got_crc, total), (crc, 160 << 20))
             self.assertLess(grown_kib, 16 << 10)
+
+
+def outcome(call):
+    """What call() gives, or the kind of exception it raises: what gzip and trovik must agree on."""
+    try:
+        return "gives", call()
+    except Exception as e:
+        for kind in (io.UnsupportedOperation, EOFError, ValueError, TypeError, LookupError, OSError):
+            if isinstance(e, kind):
+                return "raises", kind
+        raise
+
+
+def open_fds():
+    return sorted(os.listdir("/proc/self/fd"))
+
+
+class as_gzip(unittest.TestCase):
+    """The same cases over gzip.open and trovik.open on the same bytes: the stdlib is the reference."""
+
+    # Lines with CRLF and LF ends, non-ASCII text, and bytes that are no UTF-8, past 3 MiB.
+    DATA = (text(3 << 20).replace(b"fox", "f\u00f6x \u2603".encode()).replace(b"5,", b"5,\r\n")
+            + b"\xff\xfe tail without an end")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp()
+        cls.paths = {}
+        for opener, content in ((gzip.open, gzip.compress(cls.DATA, 1)), (trovik.open, trovik.pack(cls.DATA, 1))):
+            cls.paths[opener] = os.path.join(cls.folder, opener.__module__)
+            with open(cls.paths[opener], "wb") as f:
+                f.write(content)
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(["rm", "-rf", cls.folder], check=True)
+
+    def agree(self, cases):
+        for name, case in cases:
+            results = {}
+            for opener in (gzip.open, trovik.open):
+                results[opener] = outcome(lambda: case(opener, self.paths[opener]))
+            self.assertEqual(results[trovik.open], results[gzip.open], name)
+
+    def test_reads_seeks_and_text_modes_agree(self):
+        def on(mode="rb", **options):
+            def opened(how):
+                def case(opener, path):
+                    with opener(path, mode, **options) as f:
+                        return how(f)
+                return case
+            return opened
+
+        def seek_then(*moves):
+            def how(f):
+                got = []
+                for move in moves:
+                    got.append(move(f))
+                    got.append(f.tell())
+                return got
+            return how
+
+        binary, text_mode = on(), on("rt", encoding="utf-8", errors="replace")
+        size = len(self.DATA)
+        self.agree([
+            ("read", binary(lambda f: f.read())), ("read(None)", binary(lambda f: f.read(None))),
+            ("read(-2)", binary(lambda f: f.read(-2))), ("read(0)", binary(lambda f: (f.read(0), f.tell()))),
+            ("read(1.5)", binary(lambda f: f.read(1.5))),
+            ("lines", binary(lambda f: list(f))), ("readlines(10000)", binary(lambda f: f.readlines(10000))),
+            ("readline(5)", binary(lambda f: [f.readline(5), f.readline(), f.readline(-1)])),
+            ("read1", binary(lambda f: (len(f.read1(100)) <= 100, f.read1(0)))),
+            ("readinto", binary(lambda f: (f.readinto(memoryview(bytearray(1000))[10:]), f.tell()))),
+            ("flags", binary(lambda f: (f.readable(), f.seekable(), f.writable(), f.closed, f.isatty()))),
+            ("truncate", binary(lambda f: f.truncate(0))),
+            ("seek forward", binary(seek_then(lambda f: f.seek(1000), lambda f: f.read(10)))),
+            ("seek back", binary(seek_then(lambda f: f.read(2 << 20)[-5:], lambda f: f.seek(10), lambda f: f.read(10),
+                                           lambda f: f.seek(-5, io.SEEK_CUR), lambda f: f.read(10)))),
+            ("seek from the end", binary(seek_then(lambda f: f.seek(-20, io.SEEK_END), lambda f: f.read()))),
+            ("seek past the end", binary(seek_then(lambda f: f.seek(size + 100), lambda f: f.read(5)))),
+            ("seek within the buffer", binary(seek_then(lambda f: f.read(3), lambda f: f.seek(1),
+                                                        lambda f: f.peek(1)[:2], lambda f: f.read(2)))),
+            ("seek bad whence", binary(lambda f: f.seek(0, 7))),
+            ("text", text_mode(lambda f: f.read())),
+            ("text lines", text_mode(lambda f: f.readlines()[-3:])),
+            ("text newline ''", on("rt", encoding="utf-8", errors="replace", newline="")(lambda f: f.readlines()[:9])),
+            ("text newline \\n", on("rt", encoding="utf-8", errors="ignore", newline="\n")(lambda f: f.read())),
+            ("text tell and seek", text_mode(seek_then(lambda f: f.readline(), lambda f: f.readline(),
+                                                       lambda f: f.seek(0), lambda f: f.read(50)))),
+            ("text strict", on("rt", encoding="utf-8")(lambda f: f.read())),
+            ("text encoding", on("rt", encoding="latin-1")(lambda f: f.read(20000)[-30:])),
+            ("bad encoding", on("rt", encoding="no-such-codec")(lambda f: f.read())),
+            ("binary with encoding", on("rb", encoding="utf-8")(lambda f: f.read())),
+            ("binary with newline", on("rb", newline="")(lambda f: f.read())),
+            ("mode r", on("r")(lambda f: f.read(10))), ("bad mode", on("rz")(lambda f: f.read())),
+            ("text and binary", on("rbt")(lambda f: f.read())),
+        ])
+
+    def test_names_descriptors_and_a_closed_file_agree(self):
+        def named(wrap):
+            def case(opener, path):
+                with opener(wrap(path)) as f:
+                    return f.name == os.fspath(wrap(path)), type(f.name), os.path.samestat(os.fstat(f.fileno()),
+                                                                                          os.stat(path))
+            return case
+
+        def file_object(opener, path):
+            with open(path, "rb") as source, opener(source) as f:
+                return f.name == path, f.fileno() == source.fileno(), source.closed
+
+        def in_memory(opener, path):
+            with open(path, "rb") as source, opener(io.BytesIO(source.read())) as f:
+                return f.name, outcome(f.fileno)
+
+        def closed(method, *args):
+            def case(opener, path):
+                f = opener(path)
+                f.close()
+                f.close()  # a second close is allowed
+                return getattr(f, method)(*args)
+            return case
+
+        self.agree([
+            ("str", named(str)), ("bytes", named(os.fsencode)), ("Path", named(pathlib.Path)),
+            ("file object", file_object), ("in memory", in_memory),
+            ("text name", lambda opener, path: opener(path, "rt").name == path),
+        ])
+        # A closed file raises ValueError from every method, as io's do (gzip's fileno does not).
+        for method, args in (("read", ()), ("read", (10,)), ("read1", (10,)), ("readline", ()), ("readlines", ()),
+                             ("peek", (1,)), ("readinto", (bytearray(10),)), ("seek", (0,)), ("tell", ()),
+                             ("fileno", ()), ("readable", ()), ("seekable", ()), ("__next__", ()), ("__iter__", ()),
+                             ("__enter__", ())):
+            self.assertEqual(outcome(lambda: closed(method, *args)(trovik.open, self.paths[trovik.open])),
+                             ("raises", ValueError), method)
+        for opener in (gzip.open, trovik.open):
+            with self.assertRaisesRegex(ValueError, "closed file"):
+                f = opener(self.paths[opener])
+                f.close()
+                f.read()
+        # gzip's write raises a plain OSError; io's UnsupportedOperation is one.
+        with trovik.open(self.paths[trovik.open]) as f, self.assertRaises(io.UnsupportedOperation):
+            f.write(b"x")
+        # What gzip leaves out: the mode as a string, and the name in the repr.
+        with trovik.open(self.paths[trovik.open]) as f, trovik.open(self.paths[trovik.open], "rt") as t:
+            self.assertEqual((f.mode, t.mode), ("rb", "rt"))
+            self.assertIn(repr(self.paths[trovik.open]), repr(f))
+            self.assertIn("PackedFile", repr(f))
+        self.assertIn("closed", repr(f))
+
+    def test_a_cut_file_is_an_eof_error_and_a_foreign_one_an_os_error(self):
+        for opener in (gzip.open, trovik.open):
+            with open(self.paths[opener], "rb") as f:
+                whole = f.read()
+            # A packed file keeps its trailer at the end: its block is cut.
+            cut = whole[: len(whole) // 2] + (whole[-64:] if opener is trovik.open else b"")
+            for content, error in ((cut, EOFError), (b"not a packed file at all, " * 4, OSError)):
+                with self.assertRaises(error, msg=(opener.__module__, error)):
+                    with opener(io.BytesIO(content)) as f:
+                        f.read()
+
+    def test_zipfile_and_tarfile_read_archives_inside_a_packed_file(self):
+        members = {"big.txt": self.DATA, "small.txt": b"small", "empty": b"", "noise.bin": os.urandom(1 << 20)}
+        archive = io.BytesIO()
+        with zipfile.ZipFile(archive, "w") as z:
+            for i, (name, content) in enumerate(members.items()):
+                z.writestr(name, content, zipfile.ZIP_DEFLATED if i % 2 else zipfile.ZIP_STORED)
+        tar = io.BytesIO()
+        with tarfile.open(fileobj=tar, mode="w") as t:
+            for name, content in members.items():
+                info = tarfile.TarInfo(name)
+                info.size = len(content)
+                t.addfile(info, io.BytesIO(content))
+        for opener, wrap in ((gzip.open, gzip.compress), (trovik.open, trovik.pack)):
+            with opener(io.BytesIO(wrap(archive.getvalue()))) as f, zipfile.ZipFile(f) as z:
+                self.assertEqual(z.namelist(), list(members))
+                for name in reversed(members):  # back and forth through the file
+                    self.assertEqual(z.read(name), members[name], (opener.__module__, name))
+                self.assertIsNone(z.testzip())
+            for mode in ("r", "r:"):
+                with opener(io.BytesIO(wrap(tar.getvalue()))) as f, tarfile.open(fileobj=f, mode=mode) as t:
+                    self.assertEqual(t.getnames(), list(members))
+                    for name in reversed(members):
+                        self.assertEqual(t.extractfile(name).read(), members[name], (opener.__module__, mode))
+
+
+class seeking(unittest.TestCase):
+    # A quarter of it random, so that 9 MiB pack to more than 3 MiB.
+    DATA = b"".join(text(3072) + random.Random(i).randbytes(1024) for i in range(9 << 8))
+
+    @classmethod
+    def setUpClass(cls):
+        cls.packed = trovik.pack(cls.DATA, 6, b"LEAD" * 100 + bytes([144, 1]) + bytes(62), threads=0)
+
+    def test_any_seek_gives_the_bytes_there(self):
+        chosen = random.Random(25)
+        size = len(self.DATA)
+        targets = [0, 1, size - 1, size, size + 5, 1 << 20, (1 << 20) - 1, (1 << 20) + 1, 5 << 20, 0]
+        targets += [chosen.randrange(size) for _ in range(40)]
+        for when in ("first", "after the end"):
+            with trovik.open(io.BytesIO(self.packed)) as f:
+                if when == "after the end":
+                    f.seek(0, io.SEEK_END)
+                for target in targets:
+                    length = chosen.choice((1, 100, 70000, 1 << 21))
+                    self.assertEqual(f.seek(target), min(target, size))
+                    self.assertEqual(f.read(length), self.DATA[target : target + length], (when, target))
+                    self.assertEqual(f.tell(), min(target + length, size))
+        with trovik.open(io.BytesIO(self.packed)) as f:
+            with self.assertRaises(ValueError):
+                f.seek(-1)
+            self.assertEqual(f.tell(), 0)
+            self.assertEqual(f.seek(-10, io.SEEK_END), size - 10)
+            self.assertEqual(f.read(), self.DATA[-10:])
+
+    def test_a_seek_decodes_at_most_about_1_mib_once_the_index_holds_its_part(self):
+        class counted(io.BytesIO):
+            taken = 0
+
+            def read(self, n=-1):
+                data = super().read(n)
+                counted.taken += len(data)
+                return data
+
+        # Decoding from the start to the middle reads more than 1.5 MiB.
+        self.assertGreater(len(self.packed), 3 << 20)
+        size = len(self.DATA)
+        with trovik.open(counted(self.packed)) as f:
+            f.seek(0, io.SEEK_END)
+            self.assertEqual(f.raw._decoder.marks, size >> 20)
+            for target in (size // 2, 100, size - 100, (5 << 20) - 1, 3 << 20, size // 2 + 12345):
+                counted.taken = 0
+                f.seek(target)
+                self.assertEqual(f.read(10), self.DATA[target : target + 10])
+                # 1 MiB of output packs to about 360 KiB here; a piece read is 256 KiB.
+                self.assertLess(counted.taken, 800 << 10, target)
+
+    def test_a_fault_past_a_seek_raises_with_its_offset_in_the_file(self):
+        # The leading bytes count in the offset, as trovik.check gives it.
+        damaged = self.packed[: len(self.packed) - 3000] + self.packed[-64:]
+        with self.assertRaises(trovik.Error) as whole:
+            trovik.check(damaged)
+        with trovik.open(io.BytesIO(damaged)) as f:
+            with self.assertRaises(trovik.Error) as caught:
+                f.seek(len(self.DATA) - 10)
+                f.read()
+            self.assertEqual((caught.exception.code, caught.exception.offset), (whole.exception.code,
+                                                                                whole.exception.offset))
+            self.assertGreater(caught.exception.offset, 400)
+            f.seek(1000)  # back before the fault, it reads again
+            self.assertEqual(f.read(100), self.DATA[1000:1100])
+
+
+class kept(unittest.TestCase):
+    def test_the_source_is_closed_with_the_file_and_after_a_failed_open(self):
+        with tempfile.TemporaryDirectory() as folder:
+            good, bad = os.path.join(folder, "good.pak"), os.path.join(folder, "bad.pak")
+            with open(good, "wb") as f:
+                f.write(trovik.pack(text(100000)))
+            with open(bad, "wb") as f:
+                f.write(bytes([200, 0]) + bytes(62))
+            before = open_fds()
+            for mode in ("rb", "rt"):
+                f = trovik.open(good, mode)  # kept, so that only close() can close the source
+                self.assertNotEqual(open_fds(), before)
+                f.close()
+                self.assertEqual(open_fds(), before, mode)
+            for call in (lambda: trovik.open(bad), lambda: trovik.open(good, "rt", encoding="no-such-codec"),
+                         lambda: trovik.open(good, "wb")):
+                try:
+                    call()
+                except (OSError, LookupError, ValueError) as e:
+                    kept = e  # its traceback holds the call's frames, and so what they opened
+                self.assertEqual(open_fds(), before, kept)
+            f = trovik.open(good)
+            self.assertNotEqual(open_fds(), before)
+            del f  # as a file, closed when dropped
+            self.assertEqual(open_fds(), before)
+
+    def test_pack_file_of_an_unreadable_source_and_pack_fd_into_a_pipe_raise(self):
+        with tempfile.TemporaryDirectory() as folder:
+            dst = os.path.join(folder, "dst")
+            with self.assertRaises(OSError) as caught:
+                trovik.pack_file("/proc/self/mem", dst)  # its first page is never mapped: EIO
+            self.assertEqual((caught.exception.errno, caught.exception.filename), (5, "/proc/self/mem"))
+            self.assertEqual(os.listdir(folder), [])
+            read_end, write_end = os.pipe()
+            with open(read_end, "rb") as reader, open(write_end, "wb") as writer, \
+                    open(os.path.join(folder, "src"), "wb+") as src:
+                src.write(b"a few bytes")
+                src.seek(0)
+                # The block's size goes over its header at the end: a pipe cannot take it.
+                with self.assertRaises(OSError) as caught:
+                    trovik._trovik.pack_fd(src.fileno(), writer.fileno())
+                self.assertEqual(caught.exception.errno, 29)
+                writer.close()
+                self.assertEqual(reader.read()[:4], b"\xff\xff\xff\xff")  # a size no reader takes
+
+    def test_a_read_beyond_memory_takes_only_what_there_is(self):
+        child = """
+import resource, sys, trovik
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+with trovik.open(sys.argv[1]) as f:
+    print(len(f.read(1 << 36)), len(f.read1(1 << 36)))
+"""
+        with tempfile.NamedTemporaryFile() as packed:
+            packed.write(trovik.pack(text(3 << 20)))
+            packed.flush()
+            result = subprocess.run([sys.executable, "-c", child, packed.name], capture_output=True, text=True)
+        self.assertEqual((result.stdout, result.stderr), ("%d 0\n" % (3 << 20), ""))
 
 
 class paths(unittest.TestCase):
@@ -521,6 +885,42 @@ class paths(unittest.TestCase):
         self.assertEqual(self.read(self.path("e")), b"")
         self.assertEqual(self.files(), ["a.pak", "a.txt", "e", "e.pak", "empty", "fifo", "fifo.pak", "link", "new.bin",
                                         "new.pak", "new2.bin", "new3.bin", "old.bin", "one.pak"])
+
+    def test_the_new_file_is_the_owners_alone_until_it_is_whole(self):
+        # A FIFO as the source holds pack_file in the middle of its call, with the new file made.
+        for umask, existing, after in ((0o022, None, 0o644), (0o000, None, 0o666), (0o022, 0o640, 0o640)):
+            dst = self.path("dst")
+            if existing is not None:
+                self.write(dst, b"old")
+                os.chmod(dst, existing)
+            os.mkfifo(self.path("fifo"))
+            old_umask = os.umask(umask)
+            seen = []
+
+            def feed():
+                with open(self.path("fifo"), "wb") as fifo:
+                    fifo.write(self.data[:100000])
+                    fifo.flush()
+                    deadline = time.monotonic() + 30  # a call that failed early makes no file
+                    while not (temporary := [n for n in os.listdir(self.folder) if n.startswith(".trovik-")]):
+                        if time.monotonic() > deadline:
+                            return
+                        time.sleep(0.01)
+                    seen.append(stat.S_IMODE(os.stat(self.path(temporary[0])).st_mode))
+
+            writer = threading.Thread(target=feed)
+            writer.start()
+            try:
+                trovik.pack_file(self.path("fifo"), dst)
+            finally:
+                os.umask(old_umask)
+                writer.join()
+            self.assertEqual(seen, [0o600], oct(umask))
+            self.assertEqual(stat.S_IMODE(os.stat(dst).st_mode), after, oct(umask))
+            self.assertEqual(self.read(dst), trovik.pack(self.data[:100000]))
+            os.unlink(dst)
+            os.unlink(self.path("fifo"))
+        self.assertEqual(self.files(), ["a.pak", "a.txt"])
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root, to give files to another user")
     def test_set_id_bits_are_left_as_a_write_by_this_process_leaves_them(self):
@@ -593,6 +993,45 @@ for mode in (0o4755, 0o2755, 0o2745):
         self.assertTrue(stat.S_ISFIFO(os.stat(self.path("fifo")).st_mode))
         self.assertEqual(os.listdir(self.path("dir")), [])
 
+    def test_a_descriptor_name_is_refused_and_what_it_points_at_kept(self):
+        # stdout appended to a log, as `>> log` gives it: the log must keep its lines, and nothing
+        # may be made beside it or in /proc.
+        child = """
+import os, sys, trovik
+os.symlink("/dev/stdout", sys.argv[3] + "/out")
+os.symlink("out", sys.argv[3] + "/out2")
+names = ["/dev/stdout", "//dev//stdout", "/dev/stderr", "/dev/fd/1", "/proc/self/fd/1", "/proc/thread-self/fd/1",
+         "/proc/%d/fd/1" % os.getpid(), sys.argv[3] + "/out", sys.argv[3] + "/out2"]
+for call, src in ((trovik.unpack_file, sys.argv[1]), (trovik.pack_file, sys.argv[2])):
+    for name in names:
+        try:
+            call(src, name)
+            print("written", call.__name__, name, file=sys.stderr)
+        except OSError as e:
+            print("refused", e.filename == name, "descriptor" in e.strerror, file=sys.stderr)
+"""
+        os.mkdir(self.path("links"))
+        log = self.path("log")
+        self.write(log, b"earlier lines\n")
+        with open(log, "ab") as out:
+            result = subprocess.run([sys.executable, "-c", child, self.pak, self.src, self.path("links")], stdout=out,
+                                    stderr=subprocess.PIPE, text=True, check=True)
+        self.assertEqual(result.stderr, "refused True True\n" * 18)
+        self.assertEqual(self.read(log), b"earlier lines\n")
+        self.assertEqual(self.files(), ["a.pak", "a.txt", "links", "log"])
+        self.assertEqual(sorted(os.listdir(self.path("links"))), ["out", "out2"])
+
+    def test_a_name_ending_in_a_slash_is_a_directory_and_errors_name_dst(self):
+        for call, src in ((trovik.unpack_file, self.pak), (trovik.pack_file, self.src)):
+            for name, error in (("newdir/", IsADirectoryError), ("a.txt/", NotADirectoryError),
+                                ("no/such/folder", FileNotFoundError)):
+                with self.assertRaises(error, msg=name) as caught:
+                    call(src, self.path(name))
+                self.assertEqual(caught.exception.filename, self.path(name))
+                self.assertIsNone(caught.exception.filename2)
+        self.assertEqual(self.files(), ["a.pak", "a.txt"])
+        self.assertEqual(self.read(self.src), self.data)
+
     def test_a_write_that_fails_part_way_leaves_dst_as_it_was(self):
         # A file-size limit below the output: the writes fail (EFBIG; Python ignores SIGXFSZ).
         dst = self.path("dst")
@@ -604,13 +1043,13 @@ for call, src in ((trovik.unpack_file, sys.argv[1]), (trovik.pack_file, sys.argv
     try:
         call(src, sys.argv[3])
     except OSError as e:
-        print(call.__name__, e.errno)
+        print(call.__name__, e.errno, e.filename == sys.argv[3])
 """
         big = self.path("big.txt")
         self.write(big, os.urandom(3 << 20))  # packs to more than the limit too
         result = subprocess.run([sys.executable, "-c", child, self.pak, big, dst], capture_output=True, text=True,
                                 check=True)
-        self.assertEqual(result.stdout, "unpack_file 27\npack_file 27\n")
+        self.assertEqual(result.stdout, "unpack_file 27 True\npack_file 27 True\n")
         self.assertEqual(self.read(dst), b"old content")
         self.assertEqual(self.files(), ["a.pak", "a.txt", "big.txt", "dst"])
 

@@ -11,14 +11,20 @@
 
     with trovik.open("game.pak") as f:                # read as it is decoded, in bounded memory
         first = f.read(100)
+        f.seek(50 << 20)                              # seekable: after the first seek, any costs ~1 MiB
+    with trovik.open("notes.pak", "rt", encoding="utf-8") as f:
+        for line in f:                                # lines from a buffer in C
+            pass
     trovik.unpack_file("game.pak", "game.bin")        # paths, streamed, dst replaced when complete
     trovik.pack_file("game.bin", "game.pak", level=9)
 
 unpack, check and pack take any bytes-like object (bytes, bytearray, memoryview, mmap) and
 return bytes; every call releases the GIL while the library works, so threads run them at once.
 A file whose unpacked size is more than its block can produce (unpack_bound) is refused without
-allocating that size. Faults raise trovik.Error, whose str() is trovik's own message and whose
-code is a trovik.Code; a level that is not an int from 1 to 9 raises ValueError.
+allocating that size. Faults raise trovik.Error, an OSError whose str() is trovik's own message and
+whose code is a trovik.Code; a file that ends too soon raises trovik.TruncatedError, which is also
+an EOFError (as a cut gzip file's error is). A level that is not an int from 1 to 9 raises
+ValueError.
 
 trovik.Code names the library's result codes. Those of a damaged or foreign packed file, in the
 order a reader meets them: FILE_TOO_SHORT, OFFSET_PAST_END, BLOCK_TOO_SHORT, SIZE_TOO_LARGE,
@@ -28,7 +34,9 @@ Those of a call: OUTPUT_TOO_SMALL (unpack_into's buffer), INPUT_TOO_LARGE (pack 
 """
 
 import builtins
+import errno
 import io
+import operator
 import os
 import secrets
 import shutil
@@ -37,7 +45,7 @@ import tempfile
 import threading
 from typing import NamedTuple
 
-from ._trovik import Code, Error, unpack, unpack_bound, unpack_into
+from ._trovik import Code, Error, TruncatedError, unpack, unpack_bound, unpack_into
 from ._trovik import StreamDecoder as _StreamDecoder
 from ._trovik import block_offset as _block_offset
 from ._trovik import check as _check
@@ -46,11 +54,13 @@ from ._trovik import pack as _pack
 from ._trovik import pack_fd as _pack_fd
 from ._trovik import version as __version__
 
-__all__ = ["Code", "Error", "Info", "PackedFile", "check", "info", "open", "pack", "pack_file", "unpack",
-           "unpack_bound", "unpack_file", "unpack_into"]
+__all__ = ["Code", "Error", "Info", "PackedFile", "TruncatedError", "check", "info", "open", "pack", "pack_file",
+           "unpack", "unpack_bound", "unpack_file", "unpack_into"]
 
 _TRAILER_SIZE = 64
 _PIECE = 1 << 18  # packed bytes read at a time
+_BUFFER_SIZE = 1 << 16  # what lines and small reads are served from
+_LARGEST_READ = 1 << 20  # a read of more is made in pieces of this, as the bytes come
 
 
 class Info(NamedTuple):
@@ -98,19 +108,17 @@ def _read_exactly(file, n: int) -> bytes:
     return data
 
 
-class PackedFile(io.BufferedIOBase):
-    """A packed file read as the bytes it unpacks to (trovik.open makes one).
+class _Reader(io.RawIOBase):
+    """The raw stream under a PackedFile: the block read in pieces and decoded into the reads.
 
-    A read decodes as far as it needs. A data fault raises trovik.Error on the read that reaches
-    it: a read that gets bytes before the fault returns them, and the next read raises (and every
-    one after it). info is the file's Info; name the path or the file object's name.
+    A seek backward, or forward past what is decoded, starts again from the index's mark at or
+    below its target (see StreamDecoder.rewind), so it decodes at most about 1 MiB once the index
+    holds that part of the file; the index is kept from the first seek on (16 KiB a MiB).
     """
 
     def __init__(self, file, name, close_file: bool):
-        # Reads from several threads take turns, as on a buffered file: each gets whole pieces.
-        self._lock = threading.RLock()
         self._file, self._close_file, self._spool, self.name = file, close_file, None, name
-        self._ahead, self._taken = b"", 0  # what peek decoded and the reads have not taken yet
+        self._decoder = None
         if not file.seekable():
             # The trailer comes last: a stream is first kept in an unnamed file (in TMPDIR).
             self._spool = tempfile.TemporaryFile()
@@ -127,8 +135,9 @@ class PackedFile(io.BufferedIOBase):
         self._left = end - offset - len(head)  # block bytes not yet read
         self._piece = memoryview(b"")
 
-    def _decode(self, out: memoryview) -> int:
-        """Decodes into out, reading the block as needed: the bytes stored, 0 only at the end."""
+    def _decode(self, out) -> int:
+        """Decodes into out (a buffer, or a count of bytes to pass over), reading the block as
+        needed: the bytes stored, 0 only at the end."""
         while True:
             if not self._piece and self._left > 0:
                 data = self._source.read(min(_PIECE, self._left))
@@ -148,67 +157,51 @@ class PackedFile(io.BufferedIOBase):
         self._check_open()
         return True
 
+    def seekable(self) -> bool:
+        self._check_open()
+        return True
+
     def readinto(self, b) -> int:
-        with self._lock:
-            return self._readinto(b)
-
-    def _readinto(self, b) -> int:
         self._check_open()
-        out = memoryview(b).cast("B")
-        if len(out) < 1 << 16 and self._taken == len(self._ahead):
-            self.peek()  # small reads are served from a piece decoded ahead
-        got = min(len(out), len(self._ahead) - self._taken)
-        out[:got] = self._ahead[self._taken : self._taken + got]
-        self._taken += got
-        try:
-            while got < len(out) and (n := self._decode(out[got:])):
-                got += n
-        except Error:
-            if not got:
-                raise  # else the next read raises it: the decoder keeps its fault
-        return got
+        with memoryview(b) as view, view.cast("B") as out:
+            return self._decode(out)
 
-    def readinto1(self, b) -> int:
-        return self.readinto(b)
-
-    def read(self, size: int | None = -1) -> bytes:
-        with self._lock:
-            return self._read(size)
-
-    def _read(self, size: int | None) -> bytes:
-        if size is None or size < 0 or size > 1 << 20:
-            # In pieces: memory follows the bytes there are, not the size asked for.
-            parts, left = [], -1 if size is None or size < 0 else size
-            try:
-                while left != 0 and (part := self.read(1 << 20 if left < 0 else min(left, 1 << 20))):
-                    parts.append(part)
-                    left -= len(part) if left > 0 else 0
-            except Error:
-                if not parts:
-                    raise
-            return b"".join(parts)
-        out = bytearray(size)
-        return bytes(out[: self.readinto(out)])
-
-    def read1(self, size: int = -1) -> bytes:
-        return self.read(size if size >= 0 else 1 << 20)
-
-    def peek(self, size: int = 0) -> bytes:
-        with self._lock:
-            return self._peek()
-
-    def _peek(self) -> bytes:
+    def readall(self) -> bytes:
         self._check_open()
-        if self._taken == len(self._ahead):
-            out = bytearray(1 << 16)
-            self._ahead, self._taken = bytes(out[: self._decode(memoryview(out))]), 0
-        return self._ahead[self._taken :]
+        parts = []
+        while part := self.read(_LARGEST_READ):  # a fault raises: what came before it is not the rest
+            parts.append(part)
+        return b"".join(parts)
+
+    def tell(self) -> int:
+        self._check_open()
+        return self._decoder.position
+
+    def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
+        self._check_open()
+        offset = operator.index(offset)
+        if whence == io.SEEK_CUR:
+            offset += self._decoder.position
+        elif whence == io.SEEK_END:
+            offset += self.info.unpacked_size
+        elif whence != io.SEEK_SET:
+            raise ValueError("invalid whence (%r, should be 0, 1 or 2)" % (whence,))
+        if offset < 0:
+            raise ValueError("negative seek position %d" % offset)
+        fed = self._decoder.rewind(offset)
+        if fed is not None:
+            self._source.seek(self.info.block_offset + fed)
+            self._left, self._piece = self.info.block_size - fed, memoryview(b"")
+        # Past the end the position stays at the end, as in gzip.
+        while (left := offset - self._decoder.position) > 0 and self._decode(left):
+            pass
+        return self._decoder.position
+
+    def fileno(self) -> int:
+        self._check_open()
+        return self._file.fileno()
 
     def close(self) -> None:
-        with self._lock:
-            self._close()
-
-    def _close(self) -> None:
         if not self.closed:
             try:
                 if self._spool is not None:
@@ -220,29 +213,95 @@ class PackedFile(io.BufferedIOBase):
                 super().close()
 
 
-def open(file) -> PackedFile:
+_buffered_read = io.BufferedReader.read
+_buffered_read1 = io.BufferedReader.read1
+
+
+class PackedFile(io.BufferedReader):
+    """A packed file read as the bytes it unpacks to (trovik.open makes one), as gzip.open's file.
+
+    A read decodes as far as it needs; lines, peek and small reads come from a buffer of 64 KiB.
+    seek and tell work in unpacked bytes. A data fault raises trovik.Error (trovik.TruncatedError
+    where the data ends too soon) on the read that reaches it, and on every read after it; a read
+    of the rest never returns the bytes before a fault as if they were all. info is the file's
+    Info, name the path or the file object's name, mode "rb".
+    """
+
+    mode = "rb"
+
+    def __init__(self, raw: _Reader):
+        super().__init__(raw, _BUFFER_SIZE)
+
+    @property
+    def info(self) -> Info:
+        return self.raw.info
+
+    def read(self, size=-1) -> bytes:
+        if size is not None and size > _LARGEST_READ:
+            # In pieces: memory follows the bytes there are, not the size asked for.
+            parts, left = [], size
+            while left > 0 and (part := _buffered_read(self, min(left, _LARGEST_READ))):
+                parts.append(part)
+                left -= len(part)
+            return b"".join(parts)
+        return _buffered_read(self, size)
+
+    def read1(self, size=-1) -> bytes:
+        return _buffered_read1(self, size if size is None or size <= _LARGEST_READ else _LARGEST_READ)
+
+    def __repr__(self) -> str:
+        return "<trovik.PackedFile name=%r mode='rb'%s>" % (self.raw.name, " closed" if self.closed else "")
+
+
+def open(file, mode: str = "rb", encoding=None, errors=None, newline=None):
     """Opens a packed file for reading its unpacked bytes, as gzip.open opens a gzip file.
 
     file is a path (str, bytes or os.PathLike), opened here and closed with the result, or a binary
     file object open for reading, which is left open. The whole file is the packed file: its
     trailer is its last 64 bytes, whatever its position. Its block is read in pieces and decoded as
-    the reads need it, so memory stays about 1.3 MiB whatever the size; a file object that cannot
+    the reads need it, so memory stays about 1.4 MiB whatever the size; a file object that cannot
     seek (a pipe) is first copied to an unnamed temporary file, since its trailer comes last. The
     layout and the block header are checked here (trovik.Error); a damaged block raises on the read
     that reaches the fault.
+
+    mode "rb" (or "r") gives a PackedFile; "rt" an io.TextIOWrapper over one, with encoding,
+    errors and newline as io.TextIOWrapper takes them. Both can seek: the first seek starts an
+    index of the decoder's state every MiB, after which a seek anywhere decodes at most about 1 MiB.
     """
+    if mode not in ("r", "rb", "br", "rt", "tr"):
+        if any(c in mode for c in "wax+"):
+            raise ValueError("trovik.open reads only (mode %r): pack with trovik.pack or trovik.pack_file" % (mode,))
+        raise ValueError("Invalid mode: %r" % (mode,))
+    text = "t" in mode
+    if not text:
+        for argument, value in (("encoding", encoding), ("errors", errors), ("newline", newline)):
+            if value is not None:
+                raise ValueError("Argument '%s' not supported in binary mode" % argument)
     if isinstance(file, (str, bytes, os.PathLike)):
-        source, name = builtins.open(file, "rb"), file
+        source = builtins.open(file, "rb")
+        name = os.fspath(file)
     elif hasattr(file, "read"):
-        source, name = file, getattr(file, "name", None)
+        source = file
+        name = getattr(file, "name", "")
+        if not isinstance(name, (str, bytes)):
+            name = ""
     else:
         raise TypeError("file must be a path or a binary file object, not %s" % type(file).__name__)
     try:
-        return PackedFile(source, name, source is not file)
+        binary = PackedFile(_Reader(source, name, source is not file))
     except BaseException:
         if source is not file:
             source.close()
         raise
+    if not text:
+        return binary
+    try:
+        wrapper = io.TextIOWrapper(binary, io.text_encoding(encoding), errors, newline)
+    except BaseException:
+        binary.close()
+        raise
+    wrapper.mode = "rt"
+    return wrapper
 
 
 def _may_keep_set_id() -> bool:
@@ -255,6 +314,20 @@ def _may_keep_set_id() -> bool:
     except (OSError, ValueError, IndexError):
         pass
     return os.geteuid() == 0
+
+
+def _umask() -> int:
+    """This process's umask, read without setting it (os.umask would change it for every thread)."""
+    try:
+        with builtins.open("/proc/self/status", "rb") as status:
+            for line in status:
+                if line.startswith(b"Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
 
 
 def _mode_after_write(old, new) -> int:
@@ -275,36 +348,72 @@ def _mode_after_write(old, new) -> int:
     return mode
 
 
+def _naming(error: OSError, dst) -> OSError:
+    """error as the same OSError about dst: the new file beside it is no name the caller knows."""
+    return OSError(error.errno, error.strerror, dst)
+
+
+def _refuse_descriptor_names(path) -> None:
+    """Refuses a name that reaches a descriptor (/dev/stdout, /dev/fd/1, /proc/self/fd/1, or a
+    symlink to one): what it points at would be replaced by a rename, where the programs write
+    into the descriptor. Every link of the chain is looked at before it is followed, since a link
+    in /proc resolves to the file behind the descriptor (a log opened with >>)."""
+    name = path
+    for _ in range(41):  # as many links as the kernel follows
+        folder = os.fsdecode(os.path.realpath(os.path.dirname(name) or os.curdir))
+        if folder == "/proc" or folder.startswith("/proc/"):
+            raise OSError(errno.EINVAL, "Names a descriptor, not a file (write to it through trovik.open instead)",
+                          path)
+        if not os.path.islink(name):
+            return
+        name = os.path.join(os.path.dirname(name), os.readlink(name))
+
+
 def _replace(dst, write) -> None:
     """Calls write(fd) on a new file beside dst and renames it over dst once write has returned.
-    On any failure (an exception from write included) the new file is removed and dst kept."""
-    target = os.path.realpath(os.fspath(dst))  # a symlink at dst stays a link; its target is replaced
+    On any failure (an exception from write included) the new file is removed and dst kept.
+    Errors of the new file name dst."""
+    path = os.fspath(dst)
+    _refuse_descriptor_names(path)
+    target = os.path.realpath(path)  # a symlink at dst stays a link; its target is replaced
     try:
-        old = os.stat(target)
+        old = os.stat(path)
     except FileNotFoundError:
         old = None
+    except OSError as e:
+        raise _naming(e, dst) from None
+    if path.endswith("/" if isinstance(path, str) else b"/"):
+        # As the shell's > takes it: a name ending in a slash names a directory.
+        if old is not None and not stat.S_ISDIR(old.st_mode):
+            raise NotADirectoryError(errno.ENOTDIR, "Not a directory", dst)
+        raise IsADirectoryError(errno.EISDIR, "Is a directory", dst)
     if old is not None and stat.S_ISDIR(old.st_mode):
-        raise IsADirectoryError(21, "Is a directory", dst)
+        raise IsADirectoryError(errno.EISDIR, "Is a directory", dst)
     if old is not None and not stat.S_ISREG(old.st_mode):
-        raise OSError(95, "Not a regular file (write it through trovik.open instead)", dst)
+        raise OSError(errno.EOPNOTSUPP, "Not a regular file (write it through trovik.open instead)", dst)
     folder = os.path.dirname(target)
     while True:
         name = ".trovik-" + secrets.token_hex(4)
         temporary = os.path.join(folder, os.fsencode(name) if isinstance(target, bytes) else name)
         try:
-            # 0666 less the umask for a new name, as the shell's > gives it.
-            fd = os.open(temporary, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+            # The owner's alone until whole: no other user may read or change the bytes meanwhile.
+            fd = os.open(temporary, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
             break
         except FileExistsError:
             continue
+        except OSError as e:
+            raise _naming(e, dst) from None
     try:
         try:
             write(fd)
-            if old is not None:
-                os.fchmod(fd, _mode_after_write(old, os.fstat(fd)))
+            # Then dst's mode, or for a new name 0666 less the umask, as the shell's > gives it.
+            os.fchmod(fd, _mode_after_write(old, os.fstat(fd)) if old is not None else 0o666 & ~_umask())
         finally:
             os.close(fd)
-        os.replace(temporary, target)
+        try:
+            os.replace(temporary, target)
+        except OSError as e:
+            raise _naming(e, dst) from None
     except BaseException:
         os.unlink(temporary)
         raise
@@ -322,10 +431,14 @@ def unpack_file(src, dst) -> None:
     The new file is this process's, as any new file: a set-user-ID or set-group-ID bit is kept
     only where the new file has that owner or group and a write by this process would keep it
     (without CAP_FSETID a write clears set-user-ID, and set-group-ID where the group may execute).
+    The new file is 0600 until it is whole, then gets its mode. A dst ending in a slash is a
+    directory (IsADirectoryError), as the shell's > takes it; errors name dst.
+
     What the trovik program keeps and this call does not: dst's owner, group, extended attributes
     (ACLs) and inode flags; the other names of a
-    file with several hard links (they keep the old content); and a FIFO or device at dst, which
-    the program writes into and this call refuses (OSError) without touching.
+    file with several hard links (they keep the old content); and a FIFO, a device or a
+    descriptor name (/dev/stdout, /dev/fd/N, /proc/self/fd/N, or a symlink to one) at dst, which
+    the program writes into and this call refuses (OSError) without touching what it points at.
     """
     with open(src) as f:
 
@@ -335,7 +448,10 @@ def unpack_file(src, dst) -> None:
             while n := f.readinto(buffer):
                 done = 0
                 while done < n:
-                    done += os.write(fd, view[done:n])
+                    try:
+                        done += os.write(fd, view[done:n])
+                    except OSError as e:
+                        raise _naming(e, dst) from None
 
         _replace(dst, write)
 
@@ -354,7 +470,8 @@ def pack_file(src, dst, level: int = 6, *, threads: int = 1) -> None:
 
     What the trovik-pack program keeps and this call does not: dst's owner, group, extended
     attributes (ACLs) and inode flags; the other names of a file with several hard links; and a
-    FIFO or device at dst, which the program writes into and this call refuses (OSError).
+    FIFO, a device or a descriptor name at dst, which the program writes into and this call
+    refuses (OSError), as unpack_file does.
     """
     with builtins.open(src, "rb") as source:
-        _replace(dst, lambda fd: _pack_fd(source.fileno(), fd, level, threads=threads))
+        _replace(dst, lambda fd: _pack_fd(source.fileno(), fd, level, threads=threads, src_name=src, dst_name=dst))

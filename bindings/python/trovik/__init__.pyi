@@ -3,7 +3,7 @@ import enum
 import io
 import mmap
 import os
-from typing import BinaryIO, Callable, NamedTuple, Optional, Union
+from typing import BinaryIO, Callable, Literal, NamedTuple, Optional, Union, overload
 
 # What the buffer protocol gives the calls (collections.abc.Buffer from Python 3.12 on).
 _Buffer = Union[bytes, bytearray, memoryview, mmap.mmap]
@@ -29,11 +29,14 @@ class Code(enum.IntEnum):
     CANCELLED = -12
     STREAM_END = 1
 
-class Error(Exception):
+class Error(OSError):
     """A packed file, or a call, that libtrovik refuses; str() is trovik's message."""
     code: Code
     offset: Optional[int]
     """The byte of the file at fault (DATA_ENDS, COPY_BEFORE_START), else None."""
+
+class TruncatedError(Error, EOFError):
+    """A packed file that ends too soon (FILE_TOO_SHORT, BLOCK_TOO_SHORT, DATA_ENDS)."""
 
 class Info(NamedTuple):
     """What a packed file's trailer and block header say."""
@@ -41,11 +44,14 @@ class Info(NamedTuple):
     block_size: int
     unpacked_size: int
 
-class PackedFile(io.BufferedIOBase):
-    """A packed file read as the bytes it unpacks to (trovik.open makes one)."""
-    info: Info
-    name: object
-    def peek(self, size: int = 0, /) -> bytes: ...
+class PackedFile(io.BufferedReader):
+    """A packed file read as the bytes it unpacks to (trovik.open makes one): seekable, with
+    lines and small reads served from a buffer."""
+    mode: Literal["rb"]
+    @property
+    def info(self) -> Info: ...
+    @property
+    def name(self) -> Union[str, bytes]: ...
 
 def info(data: _Buffer) -> Info:
     """The block offset, block size and unpacked size of the whole packed file data."""
@@ -67,9 +73,15 @@ def pack(
 ) -> bytes:
     """A whole packed file holding data; threads=0 packs on every CPU; an exception from
     progress(done, total) cancels the packing and propagates."""
-def open(file: Union[_Path, BinaryIO]) -> PackedFile:
+@overload
+def open(file: Union[_Path, BinaryIO], mode: Literal["r", "rb", "br"] = "rb", encoding: None = None,
+         errors: None = None, newline: None = None) -> PackedFile:
     """Opens a packed file (a path or a binary file object) for reading its unpacked bytes,
     decoded as they are read, in bounded memory."""
+@overload
+def open(file: Union[_Path, BinaryIO], mode: Literal["rt", "tr"], encoding: Optional[str] = None,
+         errors: Optional[str] = None, newline: Optional[str] = None) -> io.TextIOWrapper:
+    """Opens a packed file for reading its unpacked bytes as text."""
 def unpack_file(src: _Path, dst: _Path) -> None:
     """Unpacks the packed file src into dst, streamed; dst is replaced only once complete."""
 def pack_file(src: _Path, dst: _Path, level: int = 6, *, threads: int = 1) -> None:

@@ -14,7 +14,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-static PyObject *trovik_error; /* trovik.Error */
+static PyObject *trovik_error;   /* trovik.Error, an OSError */
+static PyObject *truncated_error; /* trovik.TruncatedError: an Error and an EOFError */
 static PyObject *code_type;    /* trovik.Code, an IntEnum of the result codes below */
 
 /* The library's result codes by name, for trovik.Code: the one list of them on this side. */
@@ -57,10 +58,14 @@ static void prefer_huge_pages(char *buffer, size_t size)
 #endif
 }
 
-/* Raises trovik.Error(message) with its code and offset (None where there is none). */
+/* Raises trovik.Error(message) with its code and offset (None where there is none): a
+ * TruncatedError where the file ends too soon for what it says it holds. */
 static PyObject *raise_error(int code, const char *message, PyObject *offset)
 {
-    PyObject *e = PyObject_CallFunction(trovik_error, "s", message);
+    PyObject *type = code == TROVIK_FILE_TOO_SHORT || code == TROVIK_BLOCK_TOO_SHORT || code == TROVIK_DATA_ENDS
+                         ? truncated_error
+                         : trovik_error;
+    PyObject *e = PyObject_CallFunction(type, "s", message);
     if (e != NULL) {
         PyObject *c = PyObject_CallFunction(code_type, "i", code);
         if (c == NULL) { /* a code this module has no name for: the number */
@@ -68,7 +73,7 @@ static PyObject *raise_error(int code, const char *message, PyObject *offset)
             c = PyLong_FromLong(code);
         }
         if (c != NULL && PyObject_SetAttrString(e, "code", c) == 0 && PyObject_SetAttrString(e, "offset", offset) == 0)
-            PyErr_SetObject(trovik_error, e);
+            PyErr_SetObject(type, e);
         Py_XDECREF(c);
         Py_DECREF(e);
     }
@@ -462,20 +467,21 @@ static int write_to_file(void *context, const void *bytes, size_t size)
     return 0;
 }
 
-PyDoc_STRVAR(pack_fd_doc, "pack_fd(src_fd, dst_fd, level=6, *, threads=1)\n--\n\n"
+PyDoc_STRVAR(pack_fd_doc, "pack_fd(src_fd, dst_fd, level=6, *, threads=1, src_name=None, dst_name=None)\n--\n\n"
                           "Packs what src_fd reads to its end into the empty file open for writing on dst_fd,\n"
                           "which must be able to seek: the input is read in pieces of 1 MiB and the packed\n"
                           "bytes written as the segments are done, then the block's size written over its\n"
-                          "header, so memory is bounded whatever the sizes. Raises trovik.Error or OSError.");
+                          "header, so memory is bounded whatever the sizes. Raises trovik.Error or OSError\n"
+                          "(naming src_name for a read error, dst_name for a write error).");
 
 static PyObject *pack_fd(PyObject *module, PyObject *args, PyObject *kwargs)
 {
     (void)module;
-    static char *keywords[] = {"src_fd", "dst_fd", "level", "threads", NULL};
+    static char *keywords[] = {"src_fd", "dst_fd", "level", "threads", "src_name", "dst_name", NULL};
     int src, dst;
-    PyObject *level_object = NULL, *threads_object = NULL;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ii|O$O:pack_fd", keywords, &src, &dst, &level_object,
-                                     &threads_object))
+    PyObject *level_object = NULL, *threads_object = NULL, *src_name = NULL, *dst_name = NULL;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ii|O$OOO:pack_fd", keywords, &src, &dst, &level_object,
+                                     &threads_object, &src_name, &dst_name))
         return NULL;
     trovik_pack_params params = TROVIK_PACK_PARAMS_INIT;
     Py_buffer no_template;
@@ -526,8 +532,9 @@ static PyObject *pack_fd(PyObject *module, PyObject *args, PyObject *kwargs)
     if (PyErr_Occurred())
         return NULL; /* a KeyboardInterrupt, which cancelled the stream */
     if (read_error != 0 || sink.error != 0) {
+        /* The error names the file it is about: a read error src, a write error dst. */
         errno = read_error != 0 ? read_error : sink.error;
-        return PyErr_SetFromErrno(PyExc_OSError);
+        return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, read_error != 0 ? src_name : dst_name);
     }
     if (r != TROVIK_OK)
         return raise_pack_error(r);
@@ -537,18 +544,37 @@ static PyObject *pack_fd(PyObject *module, PyObject *args, PyObject *kwargs)
 /* ---- a block decoded as it is read --------------------------------------------------------- */
 
 /* The output is decoded into a window: the last TROVIK_HISTORY_SIZE bytes produced, then a chunk
- * that the reads empty. Memory is this window whatever the file's size. */
+ * that the reads empty. Memory is this window whatever the file's size, and the index below once
+ * a seek has asked for it. */
 enum { chunk_size = 1 << 20, window_size = TROVIK_HISTORY_SIZE + chunk_size };
+
+/* The index that makes a seek cheap: the decoder as it stood close below each multiple of
+ * mark_spacing output bytes (within TROVIK_LONGEST_COPY of it), with the block bytes taken so far
+ * and the history its next copies may reach into. The decoder is plain data, streamed blocks
+ * hold no pointer, so a copy of it and of that history decodes on as the original would. A seek
+ * restarts from the mark at or below its target and decodes at most mark_spacing bytes. */
+enum { mark_spacing = 1 << 20 };
+
+typedef struct {
+    trovik_decoder d;
+    uint64_t fed; /* bytes of the block taken up to here */
+    int result;
+    unsigned char history[TROVIK_HISTORY_SIZE]; /* the last min(d.produced, its size) bytes, at its end */
+} mark;
 
 typedef struct {
     PyObject_HEAD
     trovik_decoder d;
     uint64_t block_offset; /* where the block lies in its file, for the byte at fault */
+    uint64_t fed;          /* bytes of the block taken: where the next piece starts */
     unsigned char *window;
     size_t filled; /* bytes of the chunk decoded */
     size_t taken;  /* of those, the bytes handed out */
     int result;    /* the last result of trovik_decode_stream */
     int busy;      /* a call is decoding with the GIL released: no other call may touch the state */
+    int indexing;  /* marks are kept as the decoding passes them */
+    mark **marks;  /* marks[k]: the mark below k * mark_spacing, or NULL */
+    size_t mark_count;
 } stream_decoder;
 
 /* Refuses a call on a decoder that another thread is decoding with (the GIL is released then):
@@ -559,6 +585,39 @@ static int stream_decoder_idle(const stream_decoder *self)
         return 1;
     PyErr_SetString(PyExc_RuntimeError, "the decoder is in use by another thread");
     return 0;
+}
+
+static void free_marks(stream_decoder *self)
+{
+    for (size_t k = 0; k < self->mark_count; ++k)
+        PyMem_RawFree(self->marks[k]);
+    PyMem_RawFree(self->marks);
+    self->marks = NULL;
+    self->mark_count = 0;
+}
+
+/* Keeps the decoder as it stands as mark k, unless there is one. The index only saves decoding:
+ * where its memory cannot be had, the mark is left out. */
+static void keep_mark(stream_decoder *self, size_t k)
+{
+    if (k >= self->mark_count) {
+        const size_t count = k + 1 > 2 * self->mark_count ? k + 1 : 2 * self->mark_count;
+        mark **grown = PyMem_RawRealloc(self->marks, count * sizeof *grown);
+        if (grown == NULL)
+            return;
+        memset(grown + self->mark_count, 0, (count - self->mark_count) * sizeof *grown);
+        self->marks = grown;
+        self->mark_count = count;
+    }
+    if (self->marks[k] != NULL || (self->marks[k] = PyMem_RawMalloc(sizeof(mark))) == NULL)
+        return;
+    mark *m = self->marks[k];
+    m->d = self->d;
+    m->fed = self->fed;
+    m->result = self->result;
+    /* The min(produced, TROVIK_HISTORY_SIZE) bytes before chunk + filled are the last produced. */
+    const size_t h = self->d.produced < TROVIK_HISTORY_SIZE ? (size_t)self->d.produced : TROVIK_HISTORY_SIZE;
+    memcpy(m->history + TROVIK_HISTORY_SIZE - h, self->window + TROVIK_HISTORY_SIZE + self->filled - h, h);
 }
 
 static PyObject *raise_stream_error(const stream_decoder *self);
@@ -580,22 +639,27 @@ static int stream_decoder_init(stream_decoder *self, PyObject *args, PyObject *k
         PyErr_NoMemory();
         return -1;
     }
+    free_marks(self);
+    self->indexing = 0;
     trovik_stream_begin(&self->d);
     self->block_offset = offset;
     self->filled = self->taken = 0;
     size_t used = 0;
     self->result = trovik_decode_stream(&self->d, head.buf, (size_t)head.len, last, &used,
                                         self->window + TROVIK_HISTORY_SIZE, chunk_size, &self->filled);
+    self->fed = used;
     PyBuffer_Release(&head);
     if (self->result < 0) {
         raise_stream_error(self);
         return -1;
     }
+    keep_mark(self, 0); /* the start, which every seek back can return to */
     return 0;
 }
 
 static void stream_decoder_dealloc(stream_decoder *self)
 {
+    free_marks(self);
     PyMem_RawFree(self->window);
     Py_TYPE(self)->tp_free((PyObject *)self);
 }
@@ -624,10 +688,11 @@ static PyObject *raise_stream_error(const stream_decoder *self)
 
 PyDoc_STRVAR(decode_into_doc, "decode_into(piece, last, out, /)\n--\n\n"
                               "Hands out decoded bytes into the writable buffer out, decoding the next bytes of\n"
-                              "the block from piece (last: the block ends with it) when none are left over.\n"
-                              "Returns (stored, used, done): the bytes stored in out, the bytes of piece taken,\n"
-                              "and whether every byte of the block is out. A data fault raises trovik.Error once\n"
-                              "the bytes before it are out.");
+                              "the block from piece (last: the block ends with it) when none are left over;\n"
+                              "out may be a count instead, of bytes to pass over without storing them.\n"
+                              "Returns (stored, used, done): the bytes stored in out (or passed over), the bytes\n"
+                              "of piece taken, and whether every byte of the block is out. A data fault raises\n"
+                              "trovik.Error once the bytes before it are out.");
 
 static PyObject *decode_into(stream_decoder *self, PyObject *const *args, Py_ssize_t count)
 {
@@ -640,15 +705,26 @@ static PyObject *decode_into(stream_decoder *self, PyObject *const *args, Py_ssi
     const int last = PyObject_IsTrue(args[1]);
     if (last < 0)
         return NULL;
-    Py_buffer piece, out;
-    if (PyObject_GetBuffer(args[0], &piece, PyBUF_SIMPLE) != 0)
+    Py_buffer piece, out = {0};
+    Py_ssize_t wanted;
+    if (PyLong_Check(args[2])) {
+        if ((wanted = PyLong_AsSsize_t(args[2])) < 0) {
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_ValueError, "a negative count");
+            return NULL;
+        }
+    } else if (PyObject_GetBuffer(args[2], &out, PyBUF_WRITABLE) != 0) {
         return NULL;
-    if (PyObject_GetBuffer(args[2], &out, PyBUF_WRITABLE) != 0) {
-        PyBuffer_Release(&piece);
+    } else {
+        wanted = out.len;
+    }
+    if (PyObject_GetBuffer(args[0], &piece, PyBUF_SIMPLE) != 0) {
+        if (out.obj != NULL)
+            PyBuffer_Release(&out);
         return NULL;
     }
     size_t used = 0;
-    if (self->taken == self->filled && self->result == TROVIK_OK && out.len > 0) {
+    if (self->taken == self->filled && self->result == TROVIK_OK && wanted > 0) {
         unsigned char *const chunk = self->window + TROVIK_HISTORY_SIZE;
         /* A chunk too full for the longest copy starts again behind the history the next copies
          * may reach into. filled >= chunk_size - TROVIK_LONGEST_COPY > TROVIK_HISTORY_SIZE here. */
@@ -656,24 +732,83 @@ static PyObject *decode_into(stream_decoder *self, PyObject *const *args, Py_ssi
             memmove(self->window, chunk + self->filled - TROVIK_HISTORY_SIZE, TROVIK_HISTORY_SIZE);
             self->filled = self->taken = 0;
         }
+        size_t room = chunk_size - self->filled;
+        if (self->indexing) {
+            /* Decoding stops at the next multiple of mark_spacing, to keep the mark below it. */
+            const uint64_t produced = self->d.produced;
+            uint64_t next = (produced / mark_spacing + 1) * mark_spacing;
+            if (produced % mark_spacing == 0) {
+                keep_mark(self, (size_t)(produced / mark_spacing));
+            } else if (next - produced <= TROVIK_LONGEST_COPY) {
+                keep_mark(self, (size_t)(next / mark_spacing));
+                next += mark_spacing;
+            }
+            if (next - produced < room)
+                room = (size_t)(next - produced);
+        }
         size_t written = 0;
         self->busy = 1;
         Py_BEGIN_ALLOW_THREADS
         self->result = trovik_decode_stream(&self->d, piece.buf, (size_t)piece.len, last, &used, chunk + self->filled,
-                                            chunk_size - self->filled, &written);
+                                            room, &written);
         Py_END_ALLOW_THREADS
         self->busy = 0;
         self->filled += written;
+        self->fed += used;
     }
-    const size_t stored = self->filled - self->taken < (size_t)out.len ? self->filled - self->taken : (size_t)out.len;
-    memcpy(out.buf, self->window + TROVIK_HISTORY_SIZE + self->taken, stored);
+    const size_t stored = self->filled - self->taken < (size_t)wanted ? self->filled - self->taken : (size_t)wanted;
+    if (out.obj != NULL) {
+        memcpy(out.buf, self->window + TROVIK_HISTORY_SIZE + self->taken, stored);
+        PyBuffer_Release(&out);
+    }
     self->taken += stored;
-    PyBuffer_Release(&out);
     PyBuffer_Release(&piece);
     if (stored == 0 && self->result < 0)
         return raise_stream_error(self);
     const int done = self->result == TROVIK_STREAM_END && self->taken == self->filled;
     return Py_BuildValue("(nnO)", (Py_ssize_t)stored, (Py_ssize_t)used, done ? Py_True : Py_False);
+}
+
+PyDoc_STRVAR(rewind_doc, "rewind(target, /)\n--\n\n"
+                         "Prepares a seek to output byte target: when target lies behind the position, or a\n"
+                         "mark at or below it lies beyond what is decoded, the decoder goes back to that\n"
+                         "mark and the result is the bytes of the block taken there (the next piece starts\n"
+                         "there); else None, and the caller passes over the bytes up to target. Either way\n"
+                         "at most about 1 MiB is decoded to reach target once the index holds its part of\n"
+                         "the file. From the first call on, the decoding keeps marks.");
+
+static PyObject *rewind_to(stream_decoder *self, PyObject *target_object)
+{
+    if (!stream_decoder_idle(self))
+        return NULL;
+    const unsigned long long target = PyLong_AsUnsignedLongLong(target_object);
+    if (target == (unsigned long long)-1 && PyErr_Occurred())
+        return NULL;
+    self->indexing = 1;
+    const uint64_t position = self->d.produced - (self->filled - self->taken);
+    const mark *best = NULL;
+    if (self->mark_count > 0) {
+        size_t k = target / mark_spacing < self->mark_count ? (size_t)(target / mark_spacing) : self->mark_count - 1;
+        for (;; --k) {
+            if (self->marks[k] != NULL && self->marks[k]->d.produced <= target) {
+                best = self->marks[k];
+                break;
+            }
+            if (k == 0)
+                break;
+        }
+    }
+    if (target >= position && (best == NULL || best->d.produced <= self->d.produced))
+        Py_RETURN_NONE;
+    if (best == NULL)
+        return PyErr_NoMemory(); /* the start's mark could not be kept */
+    self->d = best->d;
+    self->fed = best->fed;
+    self->result = best->result;
+    const size_t h = self->d.produced < TROVIK_HISTORY_SIZE ? (size_t)self->d.produced : TROVIK_HISTORY_SIZE;
+    memcpy(self->window + TROVIK_HISTORY_SIZE - h, best->history + TROVIK_HISTORY_SIZE - h, h);
+    self->filled = self->taken = 0;
+    return PyLong_FromUnsignedLongLong(self->fed);
 }
 
 static PyObject *stream_decoder_unpacked_size(stream_decoder *self, void *closure)
@@ -682,13 +817,31 @@ static PyObject *stream_decoder_unpacked_size(stream_decoder *self, void *closur
     return PyLong_FromUnsignedLong(self->d.unpacked_size);
 }
 
+static PyObject *stream_decoder_position(stream_decoder *self, void *closure)
+{
+    (void)closure;
+    return PyLong_FromUnsignedLongLong(self->d.produced - (self->filled - self->taken));
+}
+
+static PyObject *stream_decoder_marks(stream_decoder *self, void *closure)
+{
+    (void)closure;
+    size_t kept = 0;
+    for (size_t k = 0; k < self->mark_count; ++k)
+        kept += self->marks[k] != NULL;
+    return PyLong_FromSize_t(kept);
+}
+
 static PyMethodDef stream_decoder_methods[] = {
     {"decode_into", (PyCFunction)(void (*)(void))decode_into, METH_FASTCALL, decode_into_doc},
+    {"rewind", (PyCFunction)rewind_to, METH_O, rewind_doc},
     {NULL, NULL, 0, NULL},
 };
 
 static PyGetSetDef stream_decoder_members[] = {
     {"unpacked_size", (getter)stream_decoder_unpacked_size, NULL, "What the block's header says.", NULL},
+    {"position", (getter)stream_decoder_position, NULL, "The output bytes handed out (or passed over).", NULL},
+    {"marks", (getter)stream_decoder_marks, NULL, "The marks the index holds.", NULL},
     {NULL, NULL, NULL, NULL, NULL},
 };
 
@@ -760,12 +913,23 @@ PyMODINIT_FUNC PyInit__trovik(void)
         return NULL;
     trovik_error = PyErr_NewExceptionWithDoc(
         "trovik.Error",
-        "A packed file, or a call, that libtrovik refuses. str(e) is trovik's message; code is the\n"
-        "library's result code as a trovik.Code, offset the byte at fault where the message names one\n"
-        "(else None).",
-        NULL, NULL);
+        "A packed file, or a call, that libtrovik refuses: an OSError, as a bad file is in gzip, bz2 and\n"
+        "lzma. str(e) is trovik's message; code is the library's result code as a trovik.Code, offset\n"
+        "the byte at fault where the message names one (else None).",
+        PyExc_OSError, NULL);
+    PyObject *truncated_bases = trovik_error != NULL ? PyTuple_Pack(2, trovik_error, PyExc_EOFError) : NULL;
+    truncated_error = truncated_bases != NULL
+                          ? PyErr_NewExceptionWithDoc("trovik.TruncatedError",
+                                                      "A packed file that ends too soon for what it says it holds "
+                                                      "(FILE_TOO_SHORT,\nBLOCK_TOO_SHORT, DATA_ENDS): a trovik.Error "
+                                                      "and an EOFError, as a cut gzip file is.",
+                                                      truncated_bases, NULL)
+                          : NULL;
+    Py_XDECREF(truncated_bases);
     code_type = make_code_type();
-    if (trovik_error == NULL || code_type == NULL || PyModule_AddObjectRef(m, "Error", trovik_error) != 0 ||
+    if (trovik_error == NULL || truncated_error == NULL || code_type == NULL ||
+        PyModule_AddObjectRef(m, "Error", trovik_error) != 0 ||
+        PyModule_AddObjectRef(m, "TruncatedError", truncated_error) != 0 ||
         PyModule_AddObjectRef(m, "Code", code_type) != 0 ||
         PyModule_AddObjectRef(m, "StreamDecoder", (PyObject *)&stream_decoder_type) != 0 ||
         PyModule_AddStringConstant(m, "version", trovik_version_string()) != 0 ||
