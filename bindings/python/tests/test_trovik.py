@@ -787,6 +787,22 @@ class kept(unittest.TestCase):
             self.assertNotEqual(open_fds(), before)
             del f  # as a file, closed when dropped
             self.assertEqual(open_fds(), before)
+            # A pipe is first copied to an unnamed file: that copy goes with close() and with a
+            # failed open, while the pipe, the caller's, stays open.
+            for content in (trovik.pack(b"a few bytes"), bytes([200, 0]) + bytes(62)):
+                read_end, write_end = os.pipe()
+                os.write(write_end, content)
+                os.close(write_end)
+                with open(read_end, "rb") as pipe:
+                    before = open_fds()
+                    try:
+                        f = trovik.open(pipe)
+                        self.assertEqual(f.fileno(), pipe.fileno())
+                        f.close()
+                    except OSError as e:
+                        kept = e
+                    self.assertEqual(open_fds(), before, content)
+                    self.assertFalse(pipe.closed)
 
     def test_pack_file_of_an_unreadable_source_and_pack_fd_into_a_pipe_raise(self):
         with tempfile.TemporaryDirectory() as folder:

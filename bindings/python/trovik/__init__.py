@@ -122,8 +122,17 @@ class _Reader(io.RawIOBase):
         if not file.seekable():
             # The trailer comes last: a stream is first kept in an unnamed file (in TMPDIR).
             self._spool = tempfile.TemporaryFile()
-            shutil.copyfileobj(file, self._spool, 1 << 20)
-            file = self._spool
+        try:
+            self._open(self._spool or file)
+        except BaseException:
+            # Its descriptor goes now, not when the exception (which holds this frame) does.
+            if self._spool is not None:
+                self._spool.close()
+            raise
+
+    def _open(self, file) -> None:
+        if file is self._spool:
+            shutil.copyfileobj(self._file, file, 1 << 20)
         end = file.seek(0, io.SEEK_END)
         file.seek(max(0, end - _TRAILER_SIZE))
         offset = _block_offset(end, _read_exactly(file, min(end, _TRAILER_SIZE)))
