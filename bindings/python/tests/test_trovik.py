@@ -1024,7 +1024,9 @@ for call, src in ((trovik.unpack_file, sys.argv[1]), (trovik.pack_file, sys.argv
             call(src, name)
             print("written", call.__name__, name, file=sys.stderr)
         except OSError as e:
-            print("refused", e.filename == name, "descriptor" in e.strerror, file=sys.stderr)
+            # The way round it that fits the call: pack's bytes, or what open reads, written there.
+            print("refused", e.filename == name, "descriptor" in e.strerror,
+                  ("trovik.pack" if call is trovik.pack_file else "trovik.open") in e.strerror, file=sys.stderr)
 """
         os.mkdir(self.path("links"))
         log = self.path("log")
@@ -1032,7 +1034,7 @@ for call, src in ((trovik.unpack_file, sys.argv[1]), (trovik.pack_file, sys.argv
         with open(log, "ab") as out:
             result = subprocess.run([sys.executable, "-c", child, self.pak, self.src, self.path("links")], stdout=out,
                                     stderr=subprocess.PIPE, text=True, check=True)
-        self.assertEqual(result.stderr, "refused True True\n" * 18)
+        self.assertEqual(result.stderr, "refused True True True\n" * 18)
         self.assertEqual(self.read(log), b"earlier lines\n")
         self.assertEqual(self.files(), ["a.pak", "a.txt", "links", "log"])
         self.assertEqual(sorted(os.listdir(self.path("links"))), ["out", "out2"])

@@ -362,7 +362,7 @@ def _naming(error: OSError, dst) -> OSError:
     return OSError(error.errno, error.strerror, dst)
 
 
-def _refuse_descriptor_names(path) -> None:
+def _refuse_descriptor_names(path, instead: str) -> None:
     """Refuses a name that reaches a descriptor (/dev/stdout, /dev/fd/1, /proc/self/fd/1, or a
     symlink to one): what it points at would be replaced by a rename, where the programs write
     into the descriptor. Every link of the chain is looked at before it is followed, since a link
@@ -371,19 +371,19 @@ def _refuse_descriptor_names(path) -> None:
     for _ in range(41):  # as many links as the kernel follows
         folder = os.fsdecode(os.path.realpath(os.path.dirname(name) or os.curdir))
         if folder == "/proc" or folder.startswith("/proc/"):
-            raise OSError(errno.EINVAL, "Names a descriptor, not a file (write to it through trovik.open instead)",
-                          path)
+            raise OSError(errno.EINVAL, "Names a descriptor, not a file (write %s to it instead)" % instead, path)
         if not os.path.islink(name):
             return
         name = os.path.join(os.path.dirname(name), os.readlink(name))
 
 
-def _replace(dst, write) -> None:
+def _replace(dst, write, instead: str) -> None:
     """Calls write(fd) on a new file beside dst and renames it over dst once write has returned.
     On any failure (an exception from write included) the new file is removed and dst kept.
-    Errors of the new file name dst."""
+    Errors of the new file name dst; a name that cannot be replaced is refused with instead, the
+    bytes the caller may write there itself."""
     path = os.fspath(dst)
-    _refuse_descriptor_names(path)
+    _refuse_descriptor_names(path, instead)
     target = os.path.realpath(path)  # a symlink at dst stays a link; its target is replaced
     try:
         old = os.stat(path)
@@ -399,7 +399,7 @@ def _replace(dst, write) -> None:
     if old is not None and stat.S_ISDIR(old.st_mode):
         raise IsADirectoryError(errno.EISDIR, "Is a directory", dst)
     if old is not None and not stat.S_ISREG(old.st_mode):
-        raise OSError(errno.EOPNOTSUPP, "Not a regular file (write it through trovik.open instead)", dst)
+        raise OSError(errno.EOPNOTSUPP, "Not a regular file (write %s to it instead)" % instead, dst)
     folder = os.path.dirname(target)
     while True:
         name = ".trovik-" + secrets.token_hex(4)
@@ -462,7 +462,7 @@ def unpack_file(src, dst) -> None:
                     except OSError as e:
                         raise _naming(e, dst) from None
 
-        _replace(dst, write)
+        _replace(dst, write, "what trovik.open reads")
 
 
 def pack_file(src, dst, level: int = 6, *, threads: int = 1) -> None:
@@ -483,4 +483,5 @@ def pack_file(src, dst, level: int = 6, *, threads: int = 1) -> None:
     refuses (OSError), as unpack_file does.
     """
     with builtins.open(src, "rb") as source:
-        _replace(dst, lambda fd: _pack_fd(source.fileno(), fd, level, threads=threads, src_name=src, dst_name=dst))
+        _replace(dst, lambda fd: _pack_fd(source.fileno(), fd, level, threads=threads, src_name=src, dst_name=dst),
+                 "the bytes of trovik.pack")
