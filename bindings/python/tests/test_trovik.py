@@ -423,6 +423,13 @@ class reading(unittest.TestCase):
         with open(read_end, "rb") as pipe, trovik.open(pipe) as f:
             self.assertEqual(f.read(), self.DATA)
         writer.join()
+
+        class read_only:  # an object with read() alone, as gzip.open takes one
+            def __init__(self, data):
+                self.read = io.BytesIO(data).read
+
+        with trovik.open(read_only(packed)) as f:
+            self.assertEqual(f.read(), self.DATA)
         with self.assertRaises(TypeError):
             trovik.open(5)
 

@@ -119,8 +119,9 @@ class _Reader(io.RawIOBase):
     def __init__(self, file, name, close_file: bool):
         self._file, self._close_file, self._spool, self.name = file, close_file, None, name
         self._decoder = None
-        if not file.seekable():
-            # The trailer comes last: a stream is first kept in an unnamed file (in TMPDIR).
+        if not (hasattr(file, "seekable") and file.seekable()):
+            # The trailer comes last: a stream (or an object with read() alone, as gzip.open
+            # takes one) is first kept in an unnamed file (in TMPDIR).
             self._spool = tempfile.TemporaryFile()
         try:
             self._open(self._spool or file)
@@ -266,7 +267,7 @@ def open(file, mode: str = "rb", encoding=None, errors=None, newline=None):
     """Opens a packed file for reading its unpacked bytes, as gzip.open opens a gzip file.
 
     file is a path (str, bytes or os.PathLike), opened here and closed with the result, or a binary
-    file object open for reading, which is left open. The whole file is the packed file: its
+    file object open for reading (read() is all it needs), which is left open. The whole file is the packed file: its
     trailer is its last 64 bytes, whatever its position. Its block is read in pieces and decoded as
     the reads need it, so memory stays about 1.4 MiB whatever the size; a file object that cannot
     seek (a pipe) is first copied to an unnamed temporary file, since its trailer comes last. The
