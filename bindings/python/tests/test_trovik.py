@@ -982,6 +982,38 @@ for mode in (0o4755, 0o2755, 0o2745):
         self.assertEqual(self.read(dst), self.packed)
         self.assertEqual(self.files(), ["a.pak", "a.txt", "dst"])
 
+    def test_a_writable_dst_in_a_folder_that_is_not_says_the_folder_is_why(self):
+        # The new file is made beside dst: where the folder refuses it, dst is kept, and the
+        # error (about dst, which this user may write) says that the folder is at fault.
+        child = """
+import os, sys, trovik
+if os.geteuid() == 0:
+    os.setresgid(1000, 1000, 1000)
+    os.setgroups([])
+    os.setresuid(1000, 1000, 1000)
+for call, src in ((trovik.unpack_file, sys.argv[1]), (trovik.pack_file, sys.argv[2])):
+    try:
+        call(src, sys.argv[3])
+        print("written")
+    except PermissionError as e:
+        print(e.filename == sys.argv[3], "folder" in e.strerror)
+"""
+        folder, dst = self.path("shared"), self.path("shared/dst")
+        os.mkdir(folder)
+        self.write(dst, b"old")
+        os.chmod(self.folder, 0o755)
+        os.chmod(self.pak, 0o644)
+        os.chmod(self.src, 0o644)
+        if os.geteuid() == 0:
+            os.chown(dst, 1000, 1000)
+        else:
+            os.chmod(folder, 0o555)
+        result = subprocess.run([sys.executable, "-c", child, self.pak, self.src, dst], capture_output=True, text=True)
+        os.chmod(folder, 0o755)
+        self.assertEqual((result.stdout, result.stderr), ("True True\n" * 2, ""))
+        self.assertEqual(self.read(dst), b"old")
+        self.assertEqual(os.listdir(folder), ["dst"])
+
     def test_a_failed_call_leaves_dst_as_it_was_and_nothing_beside_it(self):
         dst = self.path("dst")
         self.write(dst, b"old content")

@@ -411,6 +411,10 @@ def _replace(dst, write, instead: str) -> None:
             break
         except FileExistsError:
             continue
+        except PermissionError as e:
+            # dst itself may well be writable: say that its folder is what refuses.
+            raise PermissionError(e.errno, "%s (the new file is made in dst's folder first)" % e.strerror,
+                                  dst) from None
         except OSError as e:
             raise _naming(e, dst) from None
     try:
@@ -446,7 +450,9 @@ def unpack_file(src, dst) -> None:
 
     What the trovik program keeps and this call does not: dst's owner, group, extended attributes
     (ACLs) and inode flags; the other names of a
-    file with several hard links (they keep the old content); and a FIFO, a device or a
+    file with several hard links (they keep the old content); a dst that this process may write in
+    a folder that it may not (PermissionError, since the new file is made beside dst, where the
+    program writes into dst itself); and a FIFO, a device or a
     descriptor name (/dev/stdout, /dev/fd/N, /proc/self/fd/N, or a symlink to one) at dst, which
     the program writes into and this call refuses (OSError) without touching what it points at.
     """
