@@ -11,6 +11,7 @@ set(CMAKE_C_COMPILER ${trovik_mingw}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${trovik_mingw}-g++-posix)
 set(CMAKE_RC_COMPILER ${trovik_mingw}-windres)
 set(CMAKE_OBJCOPY ${trovik_mingw}-objcopy)
+set(CMAKE_STRIP ${trovik_mingw}-strip)
 
 # Headers and libraries from the target's tree only; programs (the build's tools) from the host's.
 set(CMAKE_FIND_ROOT_PATH /usr/${trovik_mingw})
@@ -19,7 +20,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-find_program(trovik_wine NAMES wine64 wine)
+# wine64 itself rather than the wine script, which wants the 32-bit Wine beside it.
+find_program(trovik_wine NAMES wine64 wine HINTS /usr/lib/wine)
 if(trovik_wine)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${trovik_wine})
 endif()

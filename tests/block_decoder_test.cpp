@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "decompress/block_decoder.h"
+#include "decompress/group_loops.h"
 #include "corpus.h"
 #include "compress/packer.h"
 #include "reference_decoder.h"
@@ -13,8 +14,17 @@
 #if defined(__x86_64__)
 #include <cpuid.h>
 #endif
+#if defined(__x86_64__) && defined(__linux__)
+#include <linux/hw_breakpoint.h>
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -208,6 +218,101 @@ TEST(cpu_level, the_chosen_level_is_the_fastest_this_processor_runs)
     EXPECT_EQ(level_runs_here(cpu_level::avx2), avx2) << facts;
     EXPECT_EQ(chosen_level(), avx2 ? cpu_level::avx2 : cpu_level::sse2) << facts;
     std::printf("the chosen level: %s (%s)\n", level_name(chosen_level()), facts.c_str());
+}
+#endif
+
+#if defined(__x86_64__) && !defined(__linux__)
+TEST(cpu_level, each_level_runs_its_own_loops_and_no_other)
+{
+    GTEST_SKIP() << "counts the loops' entries by hardware breakpoints (perf_event_open): Linux only";
+}
+#elif defined(__x86_64__)
+// Counts the times this thread runs the instruction at an address, by a hardware breakpoint
+// (perf_event_open); where the system gives none, valid() is false.
+class entry_count {
+public:
+    explicit entry_count(const void* address)
+    {
+        perf_event_attr a{};
+        a.type = PERF_TYPE_BREAKPOINT;
+        a.size = sizeof a;
+        a.bp_type = HW_BREAKPOINT_X;
+        a.bp_addr = reinterpret_cast<std::uintptr_t>(address);
+        a.bp_len = sizeof(long);
+        a.disabled = 1;
+        a.exclude_kernel = 1;
+        a.exclude_hv = 1;
+        fd_ = static_cast<int>(syscall(SYS_perf_event_open, &a, 0, -1, -1, 0));
+    }
+    ~entry_count()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    entry_count(const entry_count&) = delete;
+    entry_count& operator=(const entry_count&) = delete;
+    bool valid() const { return fd_ >= 0; }
+    void start() { ioctl(fd_, PERF_EVENT_IOC_RESET, 0), ioctl(fd_, PERF_EVENT_IOC_ENABLE, 0); }
+    long long stop()
+    {
+        ioctl(fd_, PERF_EVENT_IOC_DISABLE, 0);
+        long long n = -1;
+        return read(fd_, &n, sizeof n) == sizeof n ? n : -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+[[gnu::noinline]] int calibrate(int x)
+{
+    __asm__ volatile("" : "+r"(x));
+    return x + 1;
+}
+
+TEST(cpu_level, each_level_runs_its_own_loops_and_no_other)
+{
+    // The decoder's and the check's AVX2 loops run when their level is asked for (by default
+    // where it is chosen), and never for the portable or SSE2 level, whatever this processor has.
+    entry_count calls(reinterpret_cast<const void*>(&calibrate));
+    if (!calls.valid())
+        GTEST_SKIP() << "no hardware breakpoints here (perf_event_open: " << std::strerror(errno) << ")";
+    calls.start();
+    int sum = 0;
+    for (int i = 0; i < 5; ++i)
+        sum += calibrate(i);
+    if (calls.stop() != 5 || sum != 15)
+        GTEST_SKIP() << "hardware breakpoints that do not count here";
+    entry_count decode_loops(reinterpret_cast<const void*>(&decode_fast_avx2));
+    entry_count check_loops(reinterpret_cast<const void*>(&check_groups_avx2));
+    ASSERT_TRUE(decode_loops.valid() && check_loops.valid());
+
+    const bytes data = make_corpus("source", 300000);
+    const bytes block = pack_block(data.data(), data.size(), default_level);
+    const auto run = [&](const cpu_level* level) {
+        block_stream s;
+        EXPECT_EQ(start_block(s, block.data(), block.size()), decode_verdict::ok);
+        bytes out(s.unpacked_size);
+        decode_loops.start();
+        EXPECT_EQ(level != nullptr ? unpack_whole(s, out.data(), out.size(), *level) : unpack_whole(s, out.data(), out.size()),
+                  decode_verdict::ok);
+        const long long decoded = decode_loops.stop();
+        EXPECT_EQ(out, data);
+        EXPECT_EQ(start_block(s, block.data(), block.size()), decode_verdict::ok);
+        check_loops.start();
+        EXPECT_EQ(level != nullptr ? check_block(s, *level) : check_block(s), decode_verdict::ok);
+        const long long checked = check_loops.stop();
+        EXPECT_EQ(s.produced, data.size());
+        return std::pair{decoded, checked};
+    };
+    for (cpu_level level : levels_here()) {
+        const auto [decoded, checked] = run(&level);
+        EXPECT_EQ(decoded > 0, level == cpu_level::avx2) << level_name(level) << ": " << decoded << " calls";
+        EXPECT_EQ(checked > 0, level == cpu_level::avx2) << level_name(level) << ": " << checked << " calls";
+    }
+    const auto [decoded, checked] = run(nullptr);
+    EXPECT_EQ(decoded > 0, chosen_level() == cpu_level::avx2) << "the default level: " << decoded << " calls";
+    EXPECT_EQ(checked > 0, chosen_level() == cpu_level::avx2) << "the default level: " << checked << " calls";
 }
 #endif
 

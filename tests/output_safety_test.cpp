@@ -326,7 +326,6 @@ TEST(bind_mount, a_mounted_file_takes_the_bytes)
 // the shell's redirection left it.
 TEST(own_descriptors, are_written_at_their_offset_without_truncating)
 {
-    SKIP_UNDER_EMULATOR("qemu-user 7.2 has no openat2 (ENOSYS), without which a descriptor name behind a symlink or ./ is taken for a file name");
     temp_dir dir;
     const bytes data = text_of(5000);
     write_file(dir.file("a.pak"), packed_literals(data));
@@ -360,7 +359,6 @@ TEST(own_descriptors, are_written_at_their_offset_without_truncating)
 // open's, which leaves exactly the output there (1<> does not empty it).
 TEST(own_descriptors, appended_piped_and_named_plainly)
 {
-    SKIP_UNDER_EMULATOR("qemu-user 7.2 has no openat2 (ENOSYS), without which a descriptor name behind a symlink or ./ is taken for a file name");
     temp_dir dir;
     const bytes data = text_of(5000);
     write_file(dir.file("a.pak"), packed_literals(data));
@@ -1070,6 +1068,8 @@ TEST(replaced_by_a_new_file, through_a_symlink_over_set_id_files_and_without_att
                 ASSERT_EQ(symlink("real", dir.file("out").c_str()), 0);
             }
             const ino_t before = owner_of(real).ino;
+            if (c.no_attributes)
+                SKIP_UNDER_EMULATOR("qemu-user refuses seccomp filters, with which the test makes the calls fail");  // the last case: the others have run
             const process_options options =
                 c.no_attributes ? process_options{failing_calls({SYS_flistxattr}, ENOTSUP), {}} : process_options{};
             const std::string what = std::string(c.what) + (unpack ? "" : ", packing");
@@ -1098,6 +1098,7 @@ TEST(replaced_by_a_new_file, through_a_symlink_over_set_id_files_and_without_att
 // output) gets its bytes without the reservation.
 TEST(no_reservation, where_the_file_system_has_none_the_bytes_go_straight)
 {
+    SKIP_UNDER_EMULATOR("qemu-user refuses seccomp filters, with which the test makes the calls fail");
     const bytes data = text_of(std::size_t{3} << 20);
     for (const int error : {EOPNOTSUPP, ENOSYS}) {
         temp_dir dir;

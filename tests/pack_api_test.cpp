@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <trovik/trovik.h>
 
+#if !defined(_WIN32)
 #include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <fstream>
@@ -277,6 +279,17 @@ TEST(pack_threads, arguments_checked_as_trovik_pack_file_checks_them)
     EXPECT_EQ(pack_with(data, defaults), pack_with(data, params(default_level, 1)));
 }
 
+#if defined(_WIN32)
+TEST(pack_threads, packing_threads_take_no_signals)
+{
+    GTEST_SKIP() << "Windows: no signal masks (a console event comes on a thread of its own)";
+}
+
+TEST(pack_threads, threads_that_cannot_start_leave_the_work_to_the_caller)
+{
+    GTEST_SKIP() << "Windows: no fork, no address-space limit and no default thread stack size to set";
+}
+#else
 // The signals blocked in each of this process's threads but the calling one, from /proc.
 std::vector<std::uint64_t> blocked_in_other_threads()
 {
@@ -389,5 +402,7 @@ TEST(pack_threads, threads_that_cannot_start_leave_the_work_to_the_caller)
     EXPECT_EQ(WEXITSTATUS(status), 0) << "3: threads ran; 4: other bytes; above 10: a result code";
 }
 #endif
+
+#endif  // !_WIN32
 
 }  // namespace

@@ -12,6 +12,16 @@
 #include <gtest/gtest.h>
 #include <trovik/trovik.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
+#include <cstring>
+#include <new>
 #include <thread>
 
 namespace {
@@ -167,6 +177,171 @@ TEST(pack_stream, empty_input)
     for (bool known : {true, false})
         for (const bytes* t : {static_cast<const bytes*>(nullptr), &tmpl})
             EXPECT_EQ(streamed({}, params(1, 2, t), known, {1}), whole({}, params(1, 2, t))) << known;
+}
+
+int count_progress(void* context, std::uint64_t done, std::uint64_t total)
+{
+    static_cast<std::vector<std::pair<std::uint64_t, std::uint64_t>>*>(context)->emplace_back(done, total);
+    return 0;
+}
+
+TEST(pack_stream, an_empty_input_reports_0_of_0_once)
+{
+    for (bool known : {true, false}) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+        trovik_pack_params p = params(6, 2);
+        p.progress = count_progress;
+        p.context = &calls;
+        EXPECT_EQ(streamed({}, p, known, {1}), whole({}, params(6, 2))) << known;
+        EXPECT_EQ(calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 0}})) << known;
+    }
+}
+
+TEST(pack_stream, the_largest_size_is_taken)
+{
+    // Declared, the largest size is allowed (one more is refused, see arguments); its input is
+    // then only taken up to that size.
+    sink_log log;
+    const trovik_pack_params p = params(1, 1);
+    trovik_pack_stream* s = nullptr;
+    ASSERT_EQ(trovik_pack_stream_create(&p, TROVIK_LARGEST_SIZE, collect, &log, &s), TROVIK_OK);
+    ASSERT_NE(s, nullptr);
+    const bytes data(1000, 'z');
+    EXPECT_EQ(trovik_pack_stream_write(s, data.data(), data.size()), TROVIK_OK);
+    EXPECT_EQ(trovik_pack_stream_finish(s, nullptr, nullptr, nullptr), TROVIK_BAD_ARGUMENT) << "fewer than declared";
+    trovik_pack_stream_free(s);
+    EXPECT_EQ(log.calls, 0);
+}
+
+TEST(pack_stream, packed_segments_reach_the_sink_before_finish)
+{
+    // With packing threads, each segment goes to the sink once it is packed, at the next write
+    // (an empty one too), not at finish: a consumer of the stream gets its bytes as they come.
+    constexpr std::size_t segment = 18000;
+    const bytes data = mixed(10000);  // 2.8 segments: the first two are handed over
+    for (int threads : {2, 4}) {
+        sink_log log;
+        const trovik_pack_params p = params(6, threads);
+        trovik_pack_stream* s = nullptr;
+        ASSERT_EQ(create_pack_stream(&p, TROVIK_SIZE_UNKNOWN, collect, &log, segment, &s), TROVIK_OK);
+        ASSERT_EQ(s->write(data.data(), data.size()), TROVIK_OK);
+        // The threads pack while the caller waits; a bound so that a stream that holds them
+        // back fails rather than hangs.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (log.calls < 3 && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_EQ(s->write(data.data(), 0), TROVIK_OK);
+        }
+        EXPECT_EQ(log.calls, 3) << "the header and the two segments handed over, " << threads << " threads";
+        std::uint64_t size = 0, offset = 0;
+        std::uint8_t header[4];
+        ASSERT_EQ(s->finish(size, offset, header), TROVIK_OK);
+        delete s;
+        std::copy(header, header + 4, log.file.begin());
+        bytes block(literal_block_size(data.size()));
+        packing::pack_request r{data.data(), data.size(), 6, 1};
+        r.segment = segment;
+        std::size_t length = 0;
+        ASSERT_EQ(packing::pack_block_threads(r, block.data(), length), packing::pack_status::done);
+        block.resize(length);
+        EXPECT_EQ(log.file, make_file({}, block));
+    }
+}
+
+// size bytes that begin right after an inaccessible page: a read before the first faults.
+class front_guarded {
+public:
+    explicit front_guarded(const bytes& content)
+    {
+#if defined(_WIN32)
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        const std::size_t page = info.dwPageSize;
+        length_ = page + (content.size() + page - 1) / page * page;
+        mapping_ = VirtualAlloc(nullptr, length_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+        DWORD old = 0;
+        if (mapping_ == nullptr || !VirtualProtect(mapping_, page, PAGE_NOACCESS, &old))
+            throw std::bad_alloc();
+#else
+        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        length_ = page + (content.size() + page - 1) / page * page;
+        mapping_ = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapping_ == MAP_FAILED)
+            throw std::bad_alloc();
+        mprotect(mapping_, page, PROT_NONE);
+#endif
+        data_ = static_cast<std::uint8_t*>(mapping_) + page;
+        if (!content.empty())  // an empty vector's data() may be null, which memcpy must not get
+            std::memcpy(data_, content.data(), content.size());
+    }
+#if defined(_WIN32)
+    ~front_guarded() { VirtualFree(mapping_, 0, MEM_RELEASE); }
+#else
+    ~front_guarded() { munmap(mapping_, length_); }
+#endif
+    front_guarded(const front_guarded&) = delete;
+    front_guarded& operator=(const front_guarded&) = delete;
+    const std::uint8_t* data() const { return data_; }
+
+private:
+    void* mapping_;
+    std::size_t length_;
+    std::uint8_t* data_;
+};
+
+TEST(pack_stream, a_template_is_refused_where_its_layout_is_not_whole)
+{
+    // A template shorter than a trailer is refused before a byte of it is read (it begins
+    // after an inaccessible page); a block offset past the template's end is refused, and one
+    // at its end takes the whole template as the leading bytes.
+    struct template_case {
+        std::size_t size;
+        unsigned block_offset;
+        int result;
+    };
+    const template_case cases[] = {
+        {0, 0, TROVIK_OK},  // no template (a null one of size 0)
+        {1, 0, TROVIK_FILE_TOO_SHORT},
+        {63, 0, TROVIK_FILE_TOO_SHORT},
+        {64, 0, TROVIK_OK},
+        {64, 64, TROVIK_OK},
+        {64, 65, TROVIK_OFFSET_PAST_END},
+        {300, 299, TROVIK_OK},
+        {300, 300, TROVIK_OK},
+        {300, 301, TROVIK_OFFSET_PAST_END},
+        {300, 65535, TROVIK_OFFSET_PAST_END},
+    };
+    const bytes data(100, 'd');
+    for (const template_case& c : cases) {
+        bytes content(c.size, 'T');
+        if (c.size >= TROVIK_TRAILER_SIZE) {
+            content[c.size - 64] = static_cast<std::uint8_t>(c.block_offset);
+            content[c.size - 63] = static_cast<std::uint8_t>(c.block_offset >> 8);
+        }
+        const front_guarded tmpl(content);
+        trovik_pack_params p = params(6, 1);
+        p.template_file = c.size == 0 ? nullptr : tmpl.data();
+        p.template_size = c.size;
+        sink_log log;
+        trovik_pack_stream* s = reinterpret_cast<trovik_pack_stream*>(&log);
+        ASSERT_EQ(trovik_pack_stream_create(&p, data.size(), collect, &log, &s), c.result) << c.size << " " << c.block_offset;
+        if (c.result != TROVIK_OK) {
+            EXPECT_EQ(s, nullptr);
+            EXPECT_EQ(log.calls, 0);
+            continue;
+        }
+        ASSERT_EQ(trovik_pack_stream_write(s, data.data(), data.size()), TROVIK_OK);
+        ASSERT_EQ(trovik_pack_stream_finish(s, nullptr, nullptr, nullptr), TROVIK_OK);
+        trovik_pack_stream_free(s);
+        // The leading bytes, the block, then the template's trailer (bytes 2 to 63 kept).
+        const std::size_t lead = c.size == 0 ? 0 : c.block_offset;
+        ASSERT_GE(log.file.size(), lead + 64) << c.size << " " << c.block_offset;
+        EXPECT_EQ(bytes(log.file.begin(), log.file.begin() + static_cast<long>(lead)),
+                  bytes(content.begin(), content.begin() + static_cast<long>(lead)));
+        EXPECT_EQ(bytes(log.file.end() - 62, log.file.end()),
+                  c.size == 0 ? bytes(62, 0) : bytes(content.end() - 62, content.end()));
+        EXPECT_EQ(trovik_block_offset(log.file.data() + log.file.size() - 64), lead);
+    }
 }
 
 struct progress_log {

@@ -2,13 +2,16 @@
 #include "decompress/block_decoder.h"
 #include "corpus.h"
 #include "compress/packer.h"
+#include "compress/parallel_pack.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <fstream>
@@ -194,14 +197,40 @@ TEST(packer, the_best_level_is_never_larger_than_level_8)
         {"zeros", bytes(300000, 0)},                {"runs", make_corpus("runs", 300000)},
         {"random", make_corpus("random", 100000)},  {"prose", make_corpus("prose", 300000)},
         {"source", make_corpus("source", 300000)},  {"binary", make_corpus("binary", 300000)}};
+    // Whole, and in the least segments: a segment that another follows has its last group
+    // filled, which can make the optimal parse's segment larger than level 8's (as in "runs",
+    // whose first segment is a byte larger), and level 8's groups are then taken.
+    const auto in_segments = [](const bytes& data, int level) {
+        bytes block(literal_block_size(data.size()));
+        packing::pack_request r{data.data(), data.size(), level, 1};
+        r.segment = tokens_per_group * 547;  // 16,410: the least multiple of 30 that holds the history
+        std::size_t length = 0;
+        EXPECT_EQ(packing::pack_block_threads(r, block.data(), length), packing::pack_status::done);
+        block.resize(length);
+        return block;
+    };
     for (const auto& c : hard) {
         const bytes best = pack_block(c.data.data(), c.data.size(), best_level);
         EXPECT_LE(best.size(), pack_block(c.data.data(), c.data.size(), best_level - 1).size()) << c.name;
         EXPECT_EQ(unpack(best), c.data) << c.name;
+        const bytes cut = in_segments(c.data, best_level);
+        EXPECT_LE(cut.size(), in_segments(c.data, best_level - 1).size()) << c.name << " in segments";
+        EXPECT_EQ(unpack(cut), c.data) << c.name << " in segments";
     }
 }
 
-#ifndef UNDER_ASAN
+#if defined(_WIN32)
+// Both limit a forked child's address space (fork and RLIMIT_AS), which Windows lacks.
+TEST(packer, tables_stay_bounded_whatever_the_input_size)
+{
+    GTEST_SKIP() << "Windows: no fork and no address-space limit";
+}
+
+TEST(packer, throws_bad_alloc_when_its_tables_cannot_be_had)
+{
+    GTEST_SKIP() << "Windows: no fork and no address-space limit";
+}
+#elif !defined(UNDER_ASAN)
 // The address space in use now, from /proc/self/statm (pages).
 std::size_t address_space_in_use()
 {

@@ -23,6 +23,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -440,7 +441,6 @@ TEST(few_descriptors, a_failed_run_leaves_no_name_it_made)
 // appending), and the input's own name there replaces the input.
 TEST(descriptor_names, only_names_that_lead_to_a_descriptor_are_descriptor_names)
 {
-    SKIP_UNDER_EMULATOR("qemu-user 7.2 has no openat2 (ENOSYS), without which a descriptor name behind a symlink or ./ is taken for a file name");
     temp_dir dir;
     const bytes data = text_of(100);
     write_file(dir.file("a.pak"), packed_literals(data));
@@ -549,9 +549,45 @@ TEST(descriptor_names, odd_numbers_link_chains_and_other_processes)
 // A standard output open for reading only is no descriptor to write into: its name (or a link
 // to it) is reopened for writing, as the shell's `>` of that name reopens it; the file ends as
 // `>` leaves its twin.
+// Without openat2 the links are followed by name: a link to a descriptor the caller left closed
+// is still refused (the run's input took that number: it must not be written over), and a link
+// to standard output still writes at its offset.
+TEST(descriptor_names, are_told_apart_without_openat2)
+{
+    SKIP_UNDER_EMULATOR("qemu-user refuses seccomp filters; it has no openat2 for its programs anyway, which "
+                        "the other descriptor tests meet there");
+    temp_dir dir;
+    const bytes data = text_of(1000);
+    write_file(dir.file("a.pak"), packed_literals(data));
+    ASSERT_EQ(symlink("/proc/self/fd/3", dir.file("link").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/stdout", dir.file("to-stdout").c_str()), 0);
+    const std::string out = dir.file("out");
+    const process_options closed_3{[out] {
+                                       const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                                       if (write(fd, "header\n", 7) != 7 || dup2(fd, STDOUT_FILENO) < 0)
+                                           _exit(123);
+                                       for (int n = 3; n < 64; ++n)
+                                           close(n);
+                                       failing_calls({SYS_openat2}, ENOSYS)();  // as on Linux before 5.6
+                                   },
+                                   {}};
+    const process_result refused = program(TROVIK_BINARY, dir, {"/i:a.pak", "/o:link"}, closed_3);
+    EXPECT_EQ(refused.status, 255);
+    EXPECT_EQ(refused.err, "open failed on output file: No such file or directory\n");
+    EXPECT_EQ(read_file(dir.file("a.pak")), packed_literals(data));
+    EXPECT_EQ(read_file(out), (bytes{'h', 'e', 'a', 'd', 'e', 'r', '\n'}));
+
+    const process_result written = program(TROVIK_BINARY, dir, {"/i:a.pak", "/o:to-stdout"}, closed_3);
+    EXPECT_EQ(written.status, 0) << written.err;
+    bytes expected = {'h', 'e', 'a', 'd', 'e', 'r', '\n'};
+    expected.insert(expected.end(), data.begin(), data.end());
+    EXPECT_EQ(read_file(out), expected);
+    EXPECT_EQ(read_file(dir.file("a.pak")), packed_literals(data));
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a.pak", "link", "out", "to-stdout"}));
+}
+
 TEST(descriptor_names, a_read_only_standard_output_is_reopened_as_by_the_shell)
 {
-    SKIP_UNDER_EMULATOR("qemu-user 7.2 has no openat2 (ENOSYS), without which a descriptor name behind a symlink or ./ is taken for a file name");
     temp_dir dir;
     const bytes data = text_of(3000);
     write_file(dir.file("a.pak"), packed_literals(data));
@@ -575,7 +611,6 @@ TEST(descriptor_names, a_read_only_standard_output_is_reopened_as_by_the_shell)
 // output fails as a write there fails.
 TEST(closed_descriptors, are_refused_as_the_shell_refuses_them)
 {
-    SKIP_UNDER_EMULATOR("qemu-user 7.2 has no openat2 (ENOSYS), without which a descriptor name behind a symlink or ./ is taken for a file name");
     temp_dir dir;
     const bytes data = text_of(1000);
     write_file(dir.file("a.pak"), packed_literals(data));
@@ -691,6 +726,7 @@ TEST(unusable_tmpdir, is_no_reason_to_refuse)
 // at once: TMPDIR is left as it was.
 TEST(unusable_tmpdir, the_copy_goes_beside_the_output_and_no_named_copy_stays)
 {
+    SKIP_UNDER_EMULATOR("qemu-user refuses seccomp filters, with which the test makes the calls fail");
     temp_dir dir;
     const bytes data = text_of(300000);
     const bytes packed = packed_literals(data);
@@ -747,6 +783,7 @@ void touch_the_input()
 // as it was: one touched during the check fails the run, the output as it was.
 TEST(unusable_tmpdir, an_input_touched_during_the_check_with_no_copy_fails_the_run)
 {
+    SKIP_UNDER_EMULATOR("qemu-user refuses seccomp filters, with which the test makes the calls fail");
     temp_dir dir;
     const bytes data = text_of(std::size_t{3} << 20);
     write_file(dir.file("a.pak"), packed_literals(data));

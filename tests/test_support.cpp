@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "test_support.h"
 
-#include <grp.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,15 +10,19 @@
 #include <stdexcept>
 #include <algorithm>
 #include <csignal>
+#include <thread>
+
+#if !defined(_WIN32)
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#endif
 
 bytes hex(const std::string& text)
 {
@@ -82,6 +84,7 @@ bytes make_file(const bytes& lead, const bytes& block, std::uint8_t fill)
     return out;
 }
 
+#if !defined(_WIN32)
 namespace {
 std::string drain(int fd)
 {
@@ -263,6 +266,7 @@ std::vector<std::string> list_dir(const std::string& path)
     std::sort(names.begin(), names.end());
     return names;
 }
+#endif
 
 bytes text_of(std::size_t size)
 {
@@ -307,6 +311,7 @@ bytes packed_zeros(std::size_t size)
     return make_file({}, block);
 }
 
+#if !defined(_WIN32)
 std::vector<std::string> temp_files(const temp_dir& dir)
 {
     std::vector<std::string> found;
@@ -389,3 +394,4 @@ int run_with(int (*entry)(int, char**), std::vector<std::string> args)
     argv.push_back(nullptr);
     return entry(static_cast<int>(args.size()), argv.data());
 }
+#endif

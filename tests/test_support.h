@@ -7,8 +7,11 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <sys/types.h>
+#endif
 
 using bytes = std::vector<std::uint8_t>;
 
@@ -43,6 +46,9 @@ bytes make_block(std::uint32_t size, const std::vector<token>& tokens, const std
 // offset (the length of lead); the trailer's other bytes are filled with fill.
 bytes make_file(const bytes& lead, const bytes& block, std::uint8_t fill = 0);
 
+// Whole-process runs, files and users: POSIX systems only. The Windows build holds the
+// library's tests alone, which need none of them.
+#if !defined(_WIN32)
 struct process_result {
     int status = -1;  // exit status, or -1 when it did not exit normally
     int signal = 0;   // the signal that ended it, if one did
@@ -123,6 +129,7 @@ bool file_exists(const std::string& path);
 
 // The names in a directory other than . and .., sorted.
 std::vector<std::string> list_dir(const std::string& path);
+#endif
 
 // size bytes of varied text.
 bytes text_of(std::size_t size);
@@ -133,6 +140,7 @@ bytes packed_literals(const bytes& data);
 // A packed file of size zero bytes (a multiple of 1020): one literal, then copies of distance
 // 1, 34 long: 64 packed bytes for every 1020 unpacked.
 bytes packed_zeros(std::size_t size);
+#if !defined(_WIN32)
 // An ordinary user with no files of its own here, for runs that root would not be refused.
 inline constexpr uid_t ordinary_uid = 1000;
 inline constexpr gid_t ordinary_gid = 1000;
@@ -152,3 +160,4 @@ std::function<void()> failing_opens(unsigned flag, int error);
 
 // The new files (".trovik-*") that a run left in dir.
 std::vector<std::string> temp_files(const temp_dir& dir);
+#endif

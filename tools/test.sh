@@ -6,6 +6,8 @@
 #                   on emulated processors without AVX2 (tools/test_cpu_levels.sh)
 #   build-posix/    the programs with their Linux-only calls off (TROVIK_LINUX_CALLS=OFF)
 #   build-asan/     under AddressSanitizer and UndefinedBehaviorSanitizer
+#   build-win/      the Windows build (mingw-w64), its suite under Wine, and its .zip
+#                   (tools/windows_test.sh)
 #   build-fuzz/     the libFuzzer targets for a bounded number of runs each (label fuzz)
 #   build-aarch64/, build-s390x/  the suite built for those machines, run under qemu-user
 #                   (tools/cross_test.sh)
@@ -29,6 +31,8 @@ ctest --test-dir build-posix --output-on-failure -j "$jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTROVIK_SANITIZE=ON
 cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+tools/windows_test.sh
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTROVIK_FUZZ=ON -DBUILD_TESTING=OFF
 cmake --build build-fuzz

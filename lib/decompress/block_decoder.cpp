@@ -492,7 +492,7 @@ bool decode_fast(const std::uint8_t*& in, const std::uint8_t* in_end, std::uint8
     // Where no group fits, nothing is done, nor is the first byte's place (out - produced) worked
     // out: an output of no room may be null, with no history before it, and null - produced is
     // no pointer. One test a call; the loops' own tests are the same and stay as they are.
-    if (static_cast<std::size_t>(out_end - out) < fast_out_room || static_cast<std::size_t>(in_end - in) < group_read_max)
+    if (static_cast<std::size_t>(out_end - out) < fast_out_room || static_cast<std::size_t>(in_end - in) < group_read_max) [[unlikely]]
         return true;
 #if defined(__x86_64__)
     if (level == cpu_level::avx2)

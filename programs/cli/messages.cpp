@@ -6,7 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
+
+#include "system_calls.h"
 
 failure failure_of(failed what)
 {
@@ -56,7 +57,7 @@ namespace {
 // "<message>: <system text>", or "unexpected end of file" for a read that found the end.
 std::string system_text(const char* message, int error)
 {
-    return std::string(message) + ": " + (error == 0 ? "unexpected end of file" : std::strerror(error));
+    return std::string(message) + ": " + (error == 0 ? "unexpected end of file" : error_text(error));
 }
 
 std::string data_text(int result, std::uint64_t at)
@@ -180,15 +181,7 @@ std::string message_of(const failure& f)
 
 void write_error_text(const char* text, std::size_t length)
 {
-    while (length > 0) {
-        const ssize_t n = write(STDERR_FILENO, text, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        text += n;
-        length -= static_cast<std::size_t>(n);
-    }
+    write_text(STDERR_FILENO, text, length);
 }
 
 int report(const failure& f)

@@ -9,8 +9,11 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
+#include <vector>
 
+#include "system_calls.h"
+
+#if !defined(_WIN32)  // Windows: platform/windows/temporary_files.cpp
 failure spool_beside(file_descriptor& copy, const output_file& out)
 {
     int folder = out.directory;
@@ -39,12 +42,18 @@ failure spool_beside(file_descriptor& copy, const output_file& out)
     copy.reset(made);
     return {};
 }
+#endif
 
 bool unchanged(const struct stat& a, const struct stat& b)
 {
+#if defined(_WIN32)
+    // Windows' struct stat has no inode and times in whole seconds only.
+    return a.st_dev == b.st_dev && a.st_size == b.st_size && a.st_mtime == b.st_mtime && a.st_ctime == b.st_ctime;
+#else
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+#endif
 }
 
 failure check_with_copy(file_descriptor& copy, const output_file& out, int input,
@@ -66,7 +75,7 @@ failure check_with_copy(file_descriptor& copy, const output_file& out, int input
     copy.reset(-1);
     struct stat before {}, after {};
     if (fstat(input, &before) != 0 || !S_ISREG(before.st_mode) ||
-        (before.st_dev == out.opened.st_dev && before.st_ino == out.opened.st_ino))
+        is_output_file(out, input))
         return first;
     if (failure f = check(-1))
         return f;

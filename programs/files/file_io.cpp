@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
+
+#include "system_calls.h"
 
 namespace {
 // One request at most this large: the kernel moves at most about 2 GiB per call anyway.
@@ -52,7 +52,7 @@ failure read_exactly(int fd, void* buffer, std::size_t length, std::uint64_t off
 failure write_all(int fd, const void* buffer, std::size_t length, failed what, write_call call)
 {
     if (call == nullptr)
-        call = write;
+        call = write_some;
     const auto* at = static_cast<const char*>(buffer);
     while (length > 0) {
         const ssize_t n = call(fd, at, std::min(length, largest_request));
@@ -112,6 +112,7 @@ failure read_stream(int fd, std::size_t keep, std::uint64_t size_hint, stream_co
     }
 }
 
+#if !defined(_WIN32)  // Windows: platform/windows/standard_files.cpp
 namespace {
 bool closed_at_start[3] = {};
 }  // namespace
@@ -143,3 +144,4 @@ int open_input(const char* name)
     }
     return open(name, O_RDONLY | O_CLOEXEC);
 }
+#endif

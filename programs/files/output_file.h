@@ -16,12 +16,17 @@
 //   it stands, as a redirection does.
 #pragma once
 
+#if defined(_WIN32)
+#include "windows/output_file.h"
+#else
+
 #include "messages.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 // One of the descriptors the caller gave the process.
 struct given_descriptor {
@@ -89,3 +94,18 @@ failure finish_output(output_file& out, std::uint64_t size);
 
 // Closes the files and removes what the run made; the final name keeps what it had.
 void abandon_output(output_file& out);
+
+// The null device (character device 1, 3) keeps nothing, so the check pass alone ends as
+// writing to it would: the same faults, the same status.
+inline bool is_null_output(const output_file& out)
+{
+    return S_ISCHR(out.opened.st_mode) && out.opened.st_rdev == makedev(1, 3);
+}
+
+// Whether the file open at fd is the final file as opened.
+inline bool is_output_file(const output_file& out, int fd)
+{
+    struct stat status {};
+    return fstat(fd, &status) == 0 && status.st_dev == out.opened.st_dev && status.st_ino == out.opened.st_ino;
+}
+#endif

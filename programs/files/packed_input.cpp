@@ -14,7 +14,8 @@
 #include <new>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
+
+#include "system_calls.h"
 
 read_call block_read_call = nullptr;
 
@@ -42,6 +43,7 @@ std::uint64_t usable_length(std::uint64_t available, const std::uint8_t* header)
 
 }  // namespace
 
+#if !defined(_WIN32)  // Windows: platform/windows/temporary_files.cpp
 failure make_spool(file_descriptor& spool)
 {
     const char* directory = std::getenv("TMPDIR");
@@ -53,6 +55,7 @@ failure make_spool(file_descriptor& spool)
     spool.reset(made);
     return {};
 }
+#endif
 
 namespace {
 
@@ -139,7 +142,7 @@ failure find_block(int& fd, file_descriptor& spool, block_layout& layout)
 }
 
 block_reader::block_reader(int fd, std::uint64_t offset, std::uint64_t length)
-    : fd_(fcntl(fd, F_DUPFD_CLOEXEC, 3)), dup_error_(fd_ < 0 ? errno : 0), offset_(offset), length_(length),
+    : fd_(duplicate_descriptor(fd)), dup_error_(fd_ < 0 ? errno : 0), offset_(offset), length_(length),
       piece_size_(static_cast<std::size_t>(std::min<std::uint64_t>(largest_piece, std::max<std::uint64_t>(length, 1)))),
       piece_count_(static_cast<std::size_t>((length + piece_size_ - 1) / piece_size_))
 {

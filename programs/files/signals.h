@@ -6,6 +6,10 @@
 // either with the old content and the signal's status, or with the new content and status 0.
 #pragma once
 
+#if defined(_WIN32)
+#include "windows/signals.h"
+#else
+
 #include <signal.h>
 #include <sys/types.h>
 
@@ -38,3 +42,4 @@ public:
 private:
     sigset_t old_;
 };
+#endif

@@ -5,6 +5,10 @@
 
 #include "platform.h"
 
+#if defined(_WIN32)
+#include "windows/threads.h"
+#else
+
 #include <pthread.h>
 #include <signal.h>
 #include <system_error>
@@ -33,3 +37,4 @@ bool start_thread(std::thread& thread, F&& f)
 // more_than_one_processor (platform.h) tells whether a helper thread is worth it: on one
 // processor it only adds switches between it and the main thread (measured on one pinned core:
 // the reader thread alone cost a fifth of the run), so the caller does the work itself.
+#endif

@@ -12,11 +12,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <new>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#include "system_calls.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ file_report inspect(const char* name)
     file_report report;
     // "-" is standard input, which stays open for the rest of the run.
     const bool standard_input = std::strcmp(name, "-") == 0;
-    file_descriptor input(standard_input ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3) : open_input(name));
+    file_descriptor input(standard_input ? duplicate_descriptor(STDIN_FILENO) : open_input(name));
     if (input.get() < 0) {
         report.fault = system_failure(failed::open_input);
         return report;
@@ -185,7 +185,7 @@ int info_run(int argc, char** argv)
 {
     keep_standard_descriptors_open();
     // A reader that went away makes the report's write fail, which is reported, not fatal.
-    std::signal(SIGPIPE, SIG_IGN);
+    ignore_broken_pipes();
     switch (help_or_version(argc, argv)) {
     case request::help:
         std::fputs(usage_text, stdout);

@@ -1,7 +1,5 @@
 // SPDX-License-Identifier: MIT
 #include "info.h"
+#include "program_main.h"
 
-int main(int argc, char** argv)
-{
-    return info_run(argc, argv);
-}
+TROVIK_MAIN(info_run)

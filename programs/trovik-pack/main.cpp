@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "messages.h"
 #include "pack_run.h"
+#include "program_main.h"
 
 #include <new>
 
-int main(int argc, char** argv)
+namespace {
+
+int guarded_run(int argc, char** argv)
 {
     // Whatever allocation fails, the run ends with the message; the files are left as they were.
     try {
@@ -13,3 +16,7 @@ int main(int argc, char** argv)
         return report(failure_of(failed::out_of_memory));
     }
 }
+
+}  // namespace
+
+TROVIK_MAIN(guarded_run)

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+
+#include "system_calls.h"
 
 char template_name[name_buffer_size];
 int pack_level = TROVIK_DEFAULT_LEVEL;
@@ -93,8 +96,9 @@ bool pack_letter(const char* arg, failure* refused)
 failure pack_default_name(const char* input)
 {
     output_named = false;
-    const char* slash = std::strrchr(input, '/');
-    const std::size_t directory = slash == nullptr ? 0 : static_cast<std::size_t>(slash - input) + 1;
+    const std::string_view whole(input);
+    const std::size_t slash = whole.find_last_of(directory_separators);
+    const std::size_t directory = slash == std::string_view::npos ? 0 : slash + 1;
     const std::string name = std::string(input, directory) + std::string(input + directory, std::strcspn(input + directory, ".")) + ".pak";
     return set_name(output_name, name.c_str());
 }

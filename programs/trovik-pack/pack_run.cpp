@@ -19,8 +19,9 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
+
+#include "system_calls.h"
 
 namespace {
 
@@ -274,9 +275,7 @@ failure pack_named_files(output_file& out, pack_display& display)
     if (fstat(input, &input_status) != 0)
         return system_failure(failed::read_input);
     // The default name can be the input's own (x.pak packs to x.pak): only /o: may ask for that.
-    struct stat output_status {};
-    if (!output_named && stat(output_name, &output_status) == 0 && output_status.st_dev == input_status.st_dev &&
-        output_status.st_ino == input_status.st_ino)
+    if (!output_named && name_is_file(output_name, input))
         return named_failure(failed::replaces_input, output_name);
     if (S_ISREG(input_status.st_mode) && static_cast<std::uint64_t>(input_status.st_size) > TROVIK_LARGEST_SIZE)
         return failure_of(failed::input_too_large);
@@ -301,7 +300,7 @@ failure pack_named_files(output_file& out, pack_display& display)
     packed_sink sink{out.fd, failed::write_output, {}, nullptr, &out, 0, &spool};
     bool two_passes = false;
     failure no_spool;
-    const bool input_is_output = input_status.st_dev == out.opened.st_dev && input_status.st_ino == out.opened.st_ino;
+    const bool input_is_output = is_output_file(out, input);
     if (writes_straight(out)) {
         // TMPDIR missing, not a folder or not writable: the output's own folder serves instead.
         // Where neither can, a FIFO, pipe or device gets the bytes as they come, and a regular

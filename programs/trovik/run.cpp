@@ -20,11 +20,10 @@
 #include <cstdint>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
+
+#include "system_calls.h"
 
 namespace {
 
@@ -122,13 +121,6 @@ failure decode_pass(block_reader& reader, const block_layout& layout, windows* w
     return {};
 }
 
-// The null device (character device 1, 3) keeps nothing, so the check pass alone ends as
-// writing to it would: the same faults, the same status.
-bool is_null_device(const struct stat& st)
-{
-    return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
-}
-
 // A name the run created has no old content to keep: its room is reserved at once, which
 // spares the file system a reservation at every page written (on disk, 64 MiB written in
 // 256 KiB chunks: 16 ms without, 12 ms with). Not on tmpfs, where a reservation allocates and
@@ -191,7 +183,7 @@ failure unpack_named_files(output_file& out)
             return f;
         if (opened)
             return opened;
-        if (is_null_device(out.opened))
+        if (is_null_output(out))
             return finish_output(out, unpacked_size);
         if (checked.get() >= 0)
             reader = std::make_unique<block_reader>(checked.get(), 0, layout.length);

@@ -5,16 +5,45 @@
 // another process stay ordinary names. The portable side follows the symlinks by name
 // (readlink), and a link counts where its text is a descriptor name (/dev/stdout, /dev/fd/N,
 // ...); a link to one of those written another way (through a symlinked folder of its own) is
-// then an ordinary name, opened as the shell's `>` would open it.
+// then an ordinary name, opened as the shell's `>` would open it. The Linux side takes the
+// portable way too where openat2 is missing (Linux before 5.6, a seccomp filter, qemu-user):
+// taking every name for an ordinary one there would open a link to a descriptor the caller
+// left closed, which may by then be the run's own input.
 #include "descriptor_names.h"
 
 #include "file_io.h"
 #include "platform.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+// The portable way: symlinks followed by name, a link counting where its text is a
+// descriptor name.
+int descriptor_behind_by_name(const std::string& name, int depth)
+{
+    struct stat status {};
+    if (depth > 40 || name.empty() || lstat(name.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+        return -1;
+    char target[4096];
+    const ssize_t n = readlink(name.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target)
+        return -1;
+    std::string next(target, static_cast<std::size_t>(n));
+    if (const int fd = descriptor_named(next.c_str()); fd >= 0)
+        return fd;
+    // A relative link leads on from its own folder.
+    const std::size_t slash = name.find_last_of('/');
+    if (next[0] != '/' && slash != std::string::npos)
+        next = name.substr(0, slash + 1) + next;
+    return descriptor_behind_by_name(next, depth + 1);
+}
+
+}  // namespace
 
 #if TROVIK_LINUX_CALLS
 #include <linux/magic.h>
@@ -80,37 +109,18 @@ int descriptor_behind(int directory, const std::string& name, int depth)
 
 int descriptor_behind(const char* name)
 {
+    // openat2 of / fails only where the call itself is missing or refused.
+    const file_descriptor root(open_plainly(AT_FDCWD, "/", O_DIRECTORY));
+    if (root.get() < 0 && (errno == ENOSYS || errno == EPERM))
+        return descriptor_behind_by_name(std::string(name), 0);
     return descriptor_behind(AT_FDCWD, name, 0);
 }
 
 #else
 
-namespace {
-
-int descriptor_behind(const std::string& name, int depth)
-{
-    struct stat status {};
-    if (depth > 40 || name.empty() || lstat(name.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
-        return -1;
-    char target[4096];
-    const ssize_t n = readlink(name.c_str(), target, sizeof target);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target)
-        return -1;
-    std::string next(target, static_cast<std::size_t>(n));
-    if (const int fd = descriptor_named(next.c_str()); fd >= 0)
-        return fd;
-    // A relative link leads on from its own folder.
-    const std::size_t slash = name.find_last_of('/');
-    if (next[0] != '/' && slash != std::string::npos)
-        next = name.substr(0, slash + 1) + next;
-    return descriptor_behind(next, depth + 1);
-}
-
-}  // namespace
-
 int descriptor_behind(const char* name)
 {
-    return descriptor_behind(std::string(name), 0);
+    return descriptor_behind_by_name(std::string(name), 0);
 }
 
 #endif
