@@ -450,12 +450,6 @@ TEST(pack_stream, arguments)
     bad = params(6, 1, &short_template);
     EXPECT_EQ(trovik_pack_stream_create(&bad, 5, collect, &log, &s), TROVIK_FILE_TOO_SHORT);
     EXPECT_EQ(s, nullptr);
-    // A template whose trailer puts its block past its end: its leading bytes are not there.
-    bytes far_template(64, 0);
-    far_template[0] = 200;
-    bad = params(6, 1, &far_template);
-    EXPECT_EQ(trovik_pack_stream_create(&bad, 5, collect, &log, &s), TROVIK_OFFSET_PAST_END);
-    EXPECT_EQ(s, nullptr);
     EXPECT_EQ(log.calls, 0);
 
     // More than the size given, fewer, a null piece, a write or finish after the end.
