@@ -538,6 +538,16 @@ TEST(descriptor_names, odd_numbers_link_chains_and_other_processes)
                                           },
                                           {}});
     const std::string name = "/proc/" + std::to_string(other.pid) + "/fd/3";
+    // The other process holds the file at 3 only once its child side has run: until then its 3
+    // is whatever this process's 3 was when it forked.
+    const auto holds_theirs = [&] {
+        struct stat held {}, file {};
+        return stat(name.c_str(), &held) == 0 && stat(theirs.c_str(), &file) == 0 && held.st_ino == file.st_ino &&
+               held.st_dev == file.st_dev;
+    };
+    for (int tries = 0; tries < 1000 && !holds_theirs(); ++tries)
+        usleep(10000);
+    ASSERT_TRUE(holds_theirs());
     const process_result r = program(TROVIK_BINARY, dir, {"/i:a.pak", "/o:" + name});
     kill(other.pid, SIGTERM);
     finish_process(other);
