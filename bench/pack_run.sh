@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Whole packing runs beside other packers on the same cores: 64 MiB each of real text (the
+# Whole packing runs beside other packers on the same cores: 16 MiB each of real text (the
 # compressed documents under /usr/share/doc, unpacked), C headers (/usr/include) and
-# executables (/usr/bin). trovik packs through the library (bench/pack_file) at levels 1, 6
-# and 9 on one thread and on as many as there are cores; beside it gzip -1, -6 and -9 and lz4
-# -1 (one thread), and pigz -6 and zstd -1, -3 and -19 on the same number of threads. Every
+# executables (/usr/bin). trovik packs through the library (bench/pack_file): on one thread
+# at every level, beside gzip -1 to -6 and -9 and lz4 -1; on four at levels 1, 6 and 9,
+# beside pigz -6 and zstd -1, -3 and -19 (zstd also on one). Every
 # command reads the file from a warm cache and writes a fresh file. Runs under taskset on 1
 # core and on 4 (cores 0 and 0-3 unless told), timed by hyperfine in interleaved rounds;
 # prints the medians in MB/s of input, the packed sizes, the ratios the targets name, and
 # trovik's peak memory against its bound.
 # Usage: bench/pack_run.sh [build-dir] [size-MiB] [rounds] [first-core]
-#   (defaults: build 64 3 0)
+#   (defaults: build 16 3 0)
 set -euo pipefail
 build=${1:-build}
-size=${2:-64}
+size=${2:-16}
 rounds=${3:-3}
 first=${4:-0}
 pack="$(cd "$build" && pwd)/bench/pack_file"
@@ -30,12 +30,13 @@ find /usr/include -type f -name '*.h' -print0 | sort -z | xargs -0 cat 2>/dev/nu
 find /usr/bin -type f -print0 | sort -z | xargs -0 cat 2>/dev/null | head -c "$bytes" >"$work/exe" || true
 
 commands() {  # corpus threads: name, then command, one pair a line
-  local f="$work/$1" t=$2 o="$work/out"
-  for l in 1 6 9; do
+  local f="$work/$1" t=$2 o="$work/out" levels="1 6 9"
+  [ "$t" = 1 ] && levels="1 2 3 4 5 6 7 8 9"
+  for l in $levels; do
     printf 'trovik-%s-j%s\t%s\n' "$l" "$t" "$pack $f $o $l $t"
   done
   if [ "$t" = 1 ]; then
-    for l in 1 6 9; do
+    for l in 1 2 3 4 5 6 9; do
       printf 'gzip-%s\t%s\n' "$l" "gzip -$l -c $f > $o"
     done
     printf 'lz4-1\t%s\n' "lz4 -q -1 -c $f > $o"
@@ -64,11 +65,8 @@ for corpus in text source exe; do
       hyperfine --runs 1 --export-json "$work/$corpus-$cores-$round.json" "${args[@]}" >/dev/null 2>&1
     done
   done
-  # Level 8's size, untimed, for level 9 to be held to.
-  "$pack" "$work/$corpus" "$work/out" 8 4
-  printf '%s\t%s\t%s\n' "$corpus" trovik-8 "$(stat -c %s "$work/out")" >>"$sizes"
   # trovik unpacks what it packed at each level: the timed bytes are a real block.
-  for l in 1 6 9; do
+  for l in 1 2 3 4 5 6 7 8 9; do
     "$pack" "$work/$corpus" "$work/out" "$l" 4
     "$build/trovik" /i:"$work/out" /o:"$work/back" && cmp "$work/$corpus" "$work/back"
   done
@@ -109,7 +107,36 @@ for corpus in ("text", "source", "exe"):
           f"level 1 j4 / zstd -1 -T4 {ratio(corpus, 'trovik-1-j4', 4, 'zstd-1-T4', 4):.2f}, "
           f"level 6 j4 / j1 {ratio(corpus, 'trovik-6-j4', 4, 'trovik-6-j1', 1):.2f}, "
           f"level 9 j4 / j1 {ratio(corpus, 'trovik-9-j4', 4, 'trovik-9-j1', 1):.2f}, "
-          f"level 9 / level 8 size {sizes[corpus, 'trovik-9-j1'] / sizes[corpus, 'trovik-8']:.4f}")
+          f"level 9 / level 8 size {sizes[corpus, 'trovik-9-j1'] / sizes[corpus, 'trovik-8-j1']:.4f}")
+print()
+# The level ladder on one core: each level's time and size beside gzip at the same level, and
+# the targets: levels 2-5 at least as fast as gzip at the same level, sizes falling strictly
+# from level 1 to 6, level 6 at least gzip -6's speed, level 1 at least 0.6 x lz4 -1's speed,
+# level 9 no larger than level 8.
+def ms(corpus, name):
+    return size / speed[corpus, 1, name] / 1e3
+for corpus in ("text", "source", "exe"):
+    print(f"{corpus}, 1 core: {'level':>5} {'ms':>7} {'bytes':>10} {'gzip ms':>8} {'gzip bytes':>10} {'speed / gzip':>12}  target")
+    for l in range(1, 10):
+        t, n = f"trovik-{l}-j1", sizes[corpus, f"trovik-{l}-j1"]
+        line = f"{'':14}{l:5} {ms(corpus, t):7.1f} {n:10d}"
+        if l <= 6 or l == 9:
+            g = f"gzip-{l}"
+            line += f" {ms(corpus, g):8.1f} {sizes[corpus, g]:10d} {speed[corpus, 1, t] / speed[corpus, 1, g]:12.2f}"
+        else:
+            line += " " * 33
+        if l == 1:
+            r = speed[corpus, 1, t] / speed[corpus, 1, "lz4-1"]
+            ok = r >= 0.6 and n > sizes[corpus, "trovik-2-j1"]
+            line += f"  {r:.2f} x lz4 -1 ({ms(corpus, 'lz4-1'):.1f} ms, {sizes[corpus, 'lz4-1']} bytes), >= 0.6: {'met' if ok else 'MISSED'}"
+        elif l <= 6:
+            ok = speed[corpus, 1, t] >= speed[corpus, 1, f"gzip-{l}"] and sizes[corpus, f"trovik-{l - 1}-j1"] > n
+            if l < 6:
+                ok = ok and n > sizes[corpus, f"trovik-{l + 1}-j1"]
+            line += f"  as fast as gzip -{l}, between levels {l - 1} and {l + 1}: {'met' if ok else 'MISSED'}"
+        elif l == 9:
+            line += f"  no larger than level 8: {'met' if n <= sizes[corpus, 'trovik-8-j1'] else 'MISSED'}"
+        print(line)
 PY
 
 echo "peak memory (bound: input + output + 16 MiB a thread + 32 MiB):"

@@ -5,7 +5,10 @@
 # text, C headers, executables, and the three interleaved in 1 MiB pieces. Each command writes a
 # fresh file on disk (under TMPDIR), a fresh file on tmpfs (/dev/shm), then /dev/null, from a
 # warm cache, timed by hyperfine in interleaved rounds; `trovik-info` of the packed file beside
-# them; then a 4 KiB file beside cp, and the peak memory of each. Prints medians and ratios.
+# them; then a 4 KiB file beside cp, and the peak memory of each. The runs to a file on disk are
+# also made pinned, every command under the same `taskset`, to two processors and to one (the
+# last two this script may run on, or those of TROVIK_BENCH_CPUS, e.g. "6,7"), in the same
+# rounds. Prints medians and ratios.
 # With a fifth argument, another trovik program (an older build) is timed in the same rounds
 # and its ratios printed beside, so that a change is measured against what it replaces.
 # Usage: bench/whole_run.sh [build-dir] [size-MiB] [level] [rounds] [other-trovik]
@@ -20,6 +23,9 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/trovik-bench-XXXXXX")
 shm=$(mktemp -d /dev/shm/trovik-bench-XXXXXX)
 trap 'rm -rf "$work" "$shm"' EXIT
 bytes=$((size << 20))
+# The processors of the pinned runs: two, then the first of them alone.
+two=${TROVIK_BENCH_CPUS:-$(python3 -c 'import os; c = sorted(os.sched_getaffinity(0)); print(",".join(map(str, c[-2:])))')}
+one=${two%%,*}
 
 # The corpora: what a user's files would be.
 gather() {  # gather NAME: the first $bytes bytes of that kind of file, repeated if the machine has fewer
@@ -64,6 +70,7 @@ PY
 }
 
 ratio() { echo "$1 / $2" | bc -l | xargs printf "%.2f"; }
+pinned=()
 printf "%-9s | %7s %7s %7s %7s | %7s %7s | %7s %7s %7s %7s | %8s %8s\n" corpus "disk s" "/cp" "/lz4" "zstd/lz4" "tmpfs/cp" "/lz4" \
   "null s" "/lz4" "zstd/lz4" "info/lz4" "RSS KiB" "lz4 KiB"
 for kind in text source binaries mix; do
@@ -85,6 +92,17 @@ for kind in text source binaries mix; do
         -n lz4 "lz4 -q -d -f $data.lz4 $dir/out" \
         -n zstd "zstd -q -d -f $data.zst -o $dir/out" >/dev/null
     done
+    for cpus in "$two" "$one"; do
+      pin="taskset -c $cpus"
+      place=pin2; [ "$cpus" = "$one" ] && place=pin1
+      other=()
+      [ -n "$before" ] && other=(-n before "$pin $before /i:$data.pak /o:$work/out")
+      hyperfine -N --runs 3 --warmup 1 --prepare "rm -f $work/out" --export-json "$work/$kind-$place-$round.json" \
+        -n trovik "$pin $build/trovik /i:$data.pak /o:$work/out" "${other[@]}" \
+        -n cp "$pin cp $data $work/out" \
+        -n lz4 "$pin lz4 -q -d -f $data.lz4 $work/out" \
+        -n zstd "$pin zstd -q -d -f $data.zst -o $work/out" >/dev/null
+    done
     hyperfine -N --runs 3 --warmup 1 --export-json "$work/$kind-null-$round.json" \
       -n trovik "$build/trovik /i:$data.pak /o:/dev/null" \
       -n lz4 "lz4 -q -d -f $data.lz4 /dev/null" \
@@ -96,6 +114,17 @@ for kind in text source binaries mix; do
   ts=$(median "$work/$kind-tmpfs-" trovik); cs=$(median "$work/$kind-tmpfs-" cp); lt=$(median "$work/$kind-tmpfs-" lz4)
   tn=$(median "$work/$kind-null-" trovik); ln=$(median "$work/$kind-null-" lz4); zn=$(median "$work/$kind-null-" zstd)
   i=$(median "$work/$kind-null-" info)
+  for place in pin2 pin1; do
+    pt=$(median "$work/$kind-$place-" trovik); pc=$(median "$work/$kind-$place-" cp)
+    pl=$(median "$work/$kind-$place-" lz4); pz=$(median "$work/$kind-$place-" zstd)
+    cpus=$two; [ "$place" = pin1 ] && cpus=$one
+    pinned+=("$(printf "%-9s | %-6s %5s | %7s %7s %7s %7s" "$kind" "$place" "$cpus" "$pt" "$(ratio "$pt" "$pc")" \
+      "$(ratio "$pt" "$pl")" "$(ratio "$pz" "$pl")")")
+    if [ -n "$before" ]; then
+      pb=$(median "$work/$kind-$place-" before)
+      pinned+=("$(printf "%-9s | %-6s other trovik: %s s, / cp %s" "" "$place" "$pb" "$(ratio "$pb" "$pc")")")
+    fi
+  done
   rm -f "$work/out" "$shm/out"
   peak=$(/usr/bin/time -f "%M" "$build/trovik" /i:"$data.pak" /o:"$work/out" 2>&1 >/dev/null | tail -n 1)
   rm -f "$work/out"
@@ -109,6 +138,12 @@ for kind in text source binaries mix; do
     printf "%-9s | other trovik: disk %s s, / cp %s | tmpfs / cp %s\n" "" "$b" "$(ratio "$b" "$c")" "$(ratio "$bs" "$cs")"
   fi
 done
+
+echo
+echo "Pinned, to a file on disk (pin2: the two processors; pin1: the first alone)"
+printf "%-9s | %-6s %5s | %7s %7s %7s %7s\n" corpus pinned cpus "disk s" "/cp" "/lz4" "zstd/lz4"
+printf "%s\n" "${pinned[@]}"
+echo
 
 # A small file: the cost of starting, against cp's.
 head -c 4096 "$work/text" > "$work/small"

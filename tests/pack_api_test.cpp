@@ -251,6 +251,14 @@ TEST(pack_threads, arguments_checked_as_trovik_pack_file_checks_them)
     p = params(default_level, 2);
     EXPECT_EQ(trovik_pack(data.data(), data.size(), &p, out.data(), out.size() - 1, &size), TROVIK_OUTPUT_TOO_SMALL);
     EXPECT_EQ(trovik_pack(nullptr, 5, &p, out.data(), out.size(), &size), TROVIK_BAD_ARGUMENT);
+    // A template whose trailer puts its block past its end: its leading bytes are not there.
+    bytes far_template(64, 0);
+    far_template[0] = 200;
+    p.template_file = far_template.data();
+    p.template_size = far_template.size();
+    EXPECT_EQ(trovik_pack(data.data(), data.size(), &p, out.data(), out.size(), &size), TROVIK_OFFSET_PAST_END);
+    EXPECT_EQ(size, 0u);
+    p = params(default_level, 2);
 
     // A template's layout is kept as trovik_pack_file keeps it.
     const bytes layout = make_file(bytes(300, 0x5A), make_block(1, {lit('q')}), 0x77);

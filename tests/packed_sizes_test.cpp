@@ -110,11 +110,12 @@ TEST(packed_size_table, holds_every_fixture_at_every_level_and_nothing_else)
 
 TEST(packed_size_table, tells_levels_apart_where_their_settings_differ)
 {
-    // Each level from 2 to 8 searches twice as deep as the one before (7 looks a byte on for
-    // longer copies too), which shows on text with many candidates a hash: the table must tell
-    // each pair apart, so a level that fell back to its neighbour's settings would not pass.
+    // The levels are a ladder: each from 2 to 8 searches deeper, or weighs more window modes,
+    // than the one before, and level 2 packs smaller than level 1's greedy parse, which shows
+    // on text with many candidates a hash: the table must tell each pair apart, so a level
+    // that fell back to its neighbour's settings would not pass.
     for (const char *name : {"prose", "source", "source_segments"})
-        for (int level = 2; level < best_level - 1; ++level) {
+        for (int level = fastest_level; level < best_level - 1; ++level) {
             const auto lower = table().at({name, level}).packed, higher = table().at({name, level + 1}).packed;
             EXPECT_GT(lower, higher) << name << " level " << level;
         }

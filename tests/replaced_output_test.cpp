@@ -538,6 +538,16 @@ TEST(descriptor_names, odd_numbers_link_chains_and_other_processes)
                                           },
                                           {}});
     const std::string name = "/proc/" + std::to_string(other.pid) + "/fd/3";
+    // The other process holds the file at 3 only once its child side has run: until then its 3
+    // is whatever this process's 3 was when it forked.
+    const auto holds_theirs = [&] {
+        struct stat held {}, file {};
+        return stat(name.c_str(), &held) == 0 && stat(theirs.c_str(), &file) == 0 && held.st_ino == file.st_ino &&
+               held.st_dev == file.st_dev;
+    };
+    for (int tries = 0; tries < 1000 && !holds_theirs(); ++tries)
+        usleep(10000);
+    ASSERT_TRUE(holds_theirs());
     const process_result r = program(TROVIK_BINARY, dir, {"/i:a.pak", "/o:" + name});
     kill(other.pid, SIGTERM);
     finish_process(other);
@@ -977,5 +987,42 @@ TEST(read_failure, past_a_fault_of_the_data_is_reported_first)
     EXPECT_EQ(plain.err, "copy reaches before the start of the unpacked data at byte 9\n");
     EXPECT_FALSE(file_exists(dir.file("new")));
     EXPECT_EQ(read_file(dir.file("old")), old_content);
+    EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
+}
+
+// Reads of the input that fail from the second time its second MiB is asked for: the first
+// pass (the check) gets through, the decoding that writes the output does not.
+int second_mib_reads = 0;
+ssize_t fails_on_the_second_pass(int fd, void* buffer, std::size_t length, off_t offset)
+{
+    if (offset == (off_t{1} << 20) && ++second_mib_reads > 1) {
+        errno = EIO;
+        return -1;
+    }
+    return pread(fd, buffer, length, offset);
+}
+
+// An output written in place (a file with a second name) has its room reserved before the first
+// byte; a run that fails after that gives back what lies past the file's end, where nothing
+// would ever free it. What was written stays, as from `>`.
+TEST(written_in_place, a_run_that_fails_after_its_reservation_gives_the_room_back)
+{
+    SKIP_WITHOUT_LINUX_CALLS("room is reserved before the first byte only with fallocate");
+    temp_dir dir;
+    const bytes data = text_of(std::size_t{8} << 20);
+    write_file(dir.file("a.pak"), packed_literals(data));
+    write_file(dir.file("out"), old_content);
+    ASSERT_EQ(link(dir.file("out").c_str(), dir.file("second").c_str()), 0);
+    const process_result r = in_child([&] {
+        block_read_call = fails_on_the_second_pass;
+        return run_with(run, {"trovik", "/i:" + dir.file("a.pak"), "/o:" + dir.file("out")});
+    });
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "read failed on input file: Input/output error\n");
+    struct stat after {};
+    ASSERT_EQ(stat(dir.file("second").c_str(), &after), 0);
+    EXPECT_LT(static_cast<std::uint64_t>(after.st_size), data.size());
+    // Blocks of 512 bytes: at most the file's own, rounded up to a page.
+    EXPECT_LE(static_cast<std::uint64_t>(after.st_blocks) * 512, (static_cast<std::uint64_t>(after.st_size) | 4095) + 1);
     EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
 }

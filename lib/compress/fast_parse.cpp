@@ -82,21 +82,25 @@ void pack_greedy(const std::uint8_t* data, std::size_t start, std::size_t size, 
             // A match is followed to the end of a full group, so that runs cost one probe a group.
             const auto limit = static_cast<unsigned>(std::min<std::size_t>(tokens_per_group * longest_copy, size - p)) - 4;
             const std::uint32_t here = load32(data + p);
-            bool any = false;
-            for (unsigned way = 0; way < 2; ++way) {
-                const std::size_t candidate = slot[way];
-                // A zero slot is position 0 or empty; the bytes tell which.
-                if (candidate >= p || p - candidate > farthest_distance(0) || load32(data + candidate) != here)
-                    continue;
-                const auto d = static_cast<unsigned>(p - candidate);
-                const unsigned l = 4 + match_length(data + p + 4, data + candidate + 4, limit);
-                for (unsigned m = 0; m < 4; ++m)
-                    if (d <= farthest_distance(m) && l > length[m]) {
-                        length[m] = l;
-                        distance[m] = d;
-                    }
-                any = true;
-            }
+            // Both ways tested without a branch each: where matches come and go at random, the
+            // branches would mostly be mispredicted. A zero slot is position 0 or empty; the
+            // bytes tell which. A slot at or after p wraps to a distance out of reach.
+            const std::size_t c0 = slot[0], c1 = slot[1];
+            const unsigned hit0 = unsigned{p - c0 - 1 < farthest_distance(0)} & unsigned{load32(data + c0) == here};
+            const unsigned hit1 = unsigned{p - c1 - 1 < farthest_distance(0)} & unsigned{load32(data + c1) == here};
+            const bool any = (hit0 | hit1) != 0;
+            if (any)
+                for (unsigned way = 0; way < 2; ++way) {
+                    if ((way == 0 ? hit0 : hit1) == 0)
+                        continue;
+                    const auto d = static_cast<unsigned>(p - slot[way]);
+                    const unsigned l = 4 + match_length(data + p + 4, data + slot[way] + 4, limit);
+                    for (unsigned m = 0; m < 4; ++m)
+                        if (d <= farthest_distance(m) && l > length[m]) {
+                            length[m] = l;
+                            distance[m] = d;
+                        }
+                }
             slot[1] = slot[0];
             slot[0] = static_cast<std::uint32_t>(p);
             if (any)

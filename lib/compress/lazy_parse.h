@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Levels 2 to 8: a lazy parse over hash chains, each group's window mode tried four ways.
+// Levels 2 to 8: a greedy or lazy parse over hash chains, each group's window mode chosen
+// from one to four parses of it (see level_settings).
 #pragma once
 
 #include "compress/block_writer.h"
@@ -23,7 +24,7 @@ struct group_plan {
 constexpr std::size_t group_reach = tokens_per_group * longest_copy + 1;
 
 // The group at p in the mode with the fewest packed bytes per input byte (the lower mode on a
-// tie); best_mode holds the mode of the group before on entry and the chosen one on return.
+// tie) among the finder's settings.modes modes tried; best_mode holds the mode of the group before on entry and the chosen one on return.
 group_plan best_group(match_cache& c, std::size_t p, unsigned& best_mode);
 
 // Packs the finder's data as groups into w.

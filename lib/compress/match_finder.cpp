@@ -42,6 +42,12 @@ void insert_up_to(chain_finder& f, std::size_t end)
     std::uint16_t* __restrict const chain4 = f.chain4.get();
     const std::size_t end4 = std::min(end, f.size >= 4 ? f.size - 3 : 0);  // with four bytes behind
     std::size_t q = f.inserted;
+    if (f.settings.tries3 == 0) {  // copies of 4 bytes or more only: half the links to keep
+        for (; q < end4; ++q)
+            link(&head4[hash4(data + q)], chain4, q);
+        f.inserted = std::max(f.inserted, end);
+        return;
+    }
     for (; q < end4; ++q) {
         // The first three of four bytes loaded at once hash as hash3 does.
         link(&head3[(load32(data + q) & 0xFFFFFF) * 2654435761u >> (32 - chain_finder::hash3_bits)], chain3, q);
@@ -93,6 +99,24 @@ constexpr std::size_t insert_ahead = 256;
 
 }  // namespace
 
+level_settings settings_of(int level)
+{
+    // Each level a step: level 2 costs about a third of level 6, and each level above it packs
+    // smaller at a higher cost. Levels 2 to 4 parse each group once, in the mode the matches
+    // seen so far favour (level 2 with copies of 4 bytes or more only); level 5 weighs a
+    // second mode and level 6 a third; levels 7 and 8 try all four at deeper chains.
+    static constexpr level_settings table[] = {
+        {2, 0, 0, 1},       // 2
+        {4, 2, 0, 1},       // 3
+        {6, 2, 0, 1},       // 4
+        {8, 2, 0, 2},       // 5
+        {40, 4, 8, 3},      // 6
+        {64, 8, 12, 4},     // 7
+        {128, 8, 12, 4},    // 8
+    };
+    return table[std::clamp(level, 2, 8) - 2];
+}
+
 // The matches at q: the nearest of 3 bytes, and the longest for each mode among the depth
 // nearest earlier positions with the same 4-byte hash. The chains may already hold later
 // positions; the walk starts at q's own link, so the result depends on q alone. That holds
@@ -117,8 +141,9 @@ match_set search(chain_finder& f, std::size_t q)
     // q is in its chains already, and what comes after it there is every earlier position with
     // the same hash, the nearest first: later positions, which the chains may hold too, are
     // never walked over.
-    std::int32_t candidate = next_in(f.chain3.get(), static_cast<std::int32_t>(q));
-    unsigned tries = 8;
+    // Without the 3-byte chain, the walk below is the only one (candidate 0 passes its test).
+    std::int32_t candidate = f.settings.tries3 == 0 ? 0 : next_in(f.chain3.get(), static_cast<std::int32_t>(q));
+    unsigned tries = f.settings.tries3;
     for (; candidate >= 0 && tries > 0; --tries) {
         const std::size_t distance = q - static_cast<std::size_t>(candidate);
         if (distance > farthest_distance(0)) {
@@ -148,7 +173,7 @@ match_set search(chain_finder& f, std::size_t q)
     const std::uint16_t* const chain4 = f.chain4.get();
     std::size_t candidate4 = q;
     unsigned back = chain4[q & chain_finder::chain_mask];
-    for (unsigned steps = f.depth; back != 0 && steps > 0; --steps) {
+    for (unsigned steps = f.settings.depth; back != 0 && steps > 0; --steps) {
         candidate4 -= back;
         const std::size_t distance = q - candidate4;
         if (distance > farthest_distance(0))

@@ -60,6 +60,20 @@ struct match_set {
     match by_mode[4];
 };
 
+// How hard the parses of levels 2 to 8 (and level 9's lazy parse, with level 8's) work: the
+// ladder of levels, from one probe a position and one parse a group up to deep chains and
+// every window mode tried for each group.
+struct level_settings {
+    unsigned depth;       // steps a search takes at most along the 4-byte chain
+    unsigned tries3;      // steps along the 3-byte chain for the nearest copy of 3; 0: no 3-byte chain
+    unsigned lazy_below;  // the lazy parse looks a byte on for a longer match below this length; 0: greedy
+    unsigned modes;       // window modes a group is parsed in: 1, the one the matches seen so far favour;
+                          // 2 or 3, the group before's and the next best by the matches seen; 4, all
+};
+
+// Levels 2 to 8 (the level is clamped to them).
+level_settings settings_of(int level);
+
 // Hash chains over 4-byte prefixes for copies of 4 bytes or more, and over 3-byte prefixes
 // for the nearest copy of 3. Every position goes into the chains (cheap); a search, which walks
 // them, runs only where a parse may start a token.
@@ -75,8 +89,7 @@ struct chain_finder {
     const std::uint8_t* data;
     std::size_t start;  // the first position a parse packs; the history_size bytes before it are history
     std::size_t size;   // no match runs past this position
-    unsigned depth;       // chain steps a search takes at most
-    unsigned lazy_below;  // the lazy parse looks a byte on for a longer match below this length
+    level_settings settings;
     std::size_t inserted;  // positions [start - history, inserted) are in the chains
     std::unique_ptr<std::int32_t[]> head3 = std::make_unique<std::int32_t[]>(std::size_t{1} << hash3_bits);
     std::unique_ptr<std::int32_t[]> head4 = std::make_unique<std::int32_t[]>(std::size_t{1} << hash4_bits);
@@ -84,16 +97,15 @@ struct chain_finder {
     std::unique_ptr<std::uint16_t[]> chain4 = std::make_unique<std::uint16_t[]>(chain_size);
 
     chain_finder(const std::uint8_t* d, std::size_t from, std::size_t n, int level)
-        : data(d), start(from), size(n), depth(level >= 8 ? 128u : 2u << (level - 2)), lazy_below(level >= 7 ? 12 : 8),
-          inserted(from - std::min(from, history_size))
+        : data(d), start(from), size(n), settings(settings_of(level)), inserted(from - std::min(from, history_size))
     {
         std::fill_n(head3.get(), std::size_t{1} << hash3_bits, empty_head);
         std::fill_n(head4.get(), std::size_t{1} << hash4_bits, empty_head);
     }
 };
 
-// The matches at q: the nearest of 3 bytes, and the longest for each mode among the depth
-// nearest earlier positions with the same 4-byte hash (see match_finder.cpp).
+// The matches at q: the nearest of 3 bytes (among the tries3 nearest with the same 3-byte
+// hash), and the longest for each mode among the depth nearest earlier positions with the same 4-byte hash (see match_finder.cpp).
 match_set search(chain_finder& f, std::size_t q);
 
 // Searches remembered by position, so that the parses of one group in four modes, and the

@@ -24,10 +24,15 @@ using pack_progress = void (*)(void* context, std::size_t done, std::size_t size
 //   1     greedy: two probes of a 4-byte hash, probes thinned out where nothing matches,
 //         literals in whole runs, each group's window mode chosen as it opens from the
 //         matches seen since the group before;
-//   2..8  lazy over hash chains (4-byte chains 2 << (level - 2) steps deep, 128 at level 8,
-//         and the nearest 3-byte copy), searched only where a token can start; each group is
-//         parsed in the four window modes from one shared set of searches, a mode given up
-//         as soon as it cannot beat the best, and the fewest packed bytes per input byte kept;
+//   2..8  greedy or lazy over hash chains (4-byte chains from 2 steps deep at level 2 to 128
+//         at level 8, and from level 3 on the nearest 3-byte copy), searched only where a
+//         token can start.
+//         Levels 2 to 4 parse each group once, greedily, in the window mode that the matches
+//         met in the group before favour, a copy cut short by its mode going on at the same
+//         distance; levels 5 to 8 parse each group in 2, 3, 4 and 4 modes (the group
+//         before's first, then the best by the matches its parse met) from one shared set of
+//         searches, a mode given up as soon as it cannot beat the best, and keep the fewest
+//         packed bytes per input byte; levels 6 to 8 are lazy (see settings_of);
 //   9     the smallest block for level 8's matches, by dynamic programming over the position,
 //         the token's place in its group and the group's window mode, trying for each copy
 //         only the lengths that can matter; never larger than level 8's block.

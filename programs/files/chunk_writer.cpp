@@ -17,6 +17,26 @@ chunk_writer::~chunk_writer()
     finish();
 }
 
+namespace {
+
+// Writes back and drops the lines of [data, data + size) from every processor's cache. The
+// thread that fills the chunk next runs on another processor: where this one kept copies of
+// the lines it read, each store of the filler's into them waited for the copies to be given
+// up, and with the two threads on processors far apart (another die) that made the decoding of
+// 64 MiB of executables take 35-50 ms in place of 19-20. Dropped, the lines come back from
+// memory as the filler asks for them, in a stream it does not wait on: against the filler
+// taking them back itself, one store a line before it fills a chunk, the whole run to a new file
+// unpinned fell from 1.25 to 1.12 times cp's time (mix: 1.23 to 1.07).
+void give_back_lines([[maybe_unused]] const std::uint8_t* data, [[maybe_unused]] std::size_t size)
+{
+#if defined(__x86_64__)
+    for (std::size_t i = 0; i < size; i += 64)
+        __builtin_ia32_clflush(data + i);
+#endif
+}
+
+}  // namespace
+
 void chunk_writer::write_chunks()
 {
     std::unique_lock lock(mutex_);
@@ -28,6 +48,7 @@ void chunk_writer::write_chunks()
         const bool skip = static_cast<bool>(error_);
         lock.unlock();
         failure cause = skip ? failure{} : write_all(fd_, c.data, c.size);
+        give_back_lines(c.data, c.size);
         lock.lock();
         if (!error_)
             error_ = std::move(cause);

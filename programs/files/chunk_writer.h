@@ -15,6 +15,14 @@ class chunk_writer {
 public:
     static constexpr std::size_t most_pending = 16;
 
+    // Whether the writer thread gives back the cache lines of each chunk it has written, so that
+    // the caller's stores into them later wait for no other processor (see write_chunks).
+#if defined(__x86_64__)
+    static constexpr bool gives_back_lines = true;
+#else
+    static constexpr bool gives_back_lines = false;
+#endif
+
     // threaded: whether a thread of its own is worth it. depth: how many chunks may be handed
     // over and not yet written (1 to most_pending).
     chunk_writer(int fd, bool threaded, std::size_t depth = 1);

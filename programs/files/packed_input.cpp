@@ -206,8 +206,8 @@ void block_reader::read_ahead()
 {
     std::unique_lock lock(mutex_);
     while (read_ < piece_count_ && !failed_) {
-        // A slot is free once the piece in it is neither handed out last nor waiting.
-        changed_.wait(lock, [this] { return stopping_ || read_ + 1 < taken_ + slots_.size() || (taken_ == 0 && read_ < slots_.size()); });
+        if (free_slots() == 0)
+            changed_.wait(lock, [this] { return stopping_ || free_slots() >= wake_at(); });
         if (stopping_)
             return;
         const std::size_t index = read_;
@@ -237,7 +237,8 @@ failure block_reader::next(piece& p)
         std::unique_lock lock(mutex_);
         // Handing out piece index gives back piece index - 1, which frees its slot.
         taken_ = index + 1;
-        changed_.notify_all();
+        if (free_slots() >= wake_at())
+            changed_.notify_all();
         changed_.wait(lock, [&] { return read_ > index || failed_; });
         if (read_ <= index)
             return cause_;

@@ -68,6 +68,13 @@ private:
     void stop();
     void read_ahead();
     failure read_piece(std::size_t index, std::size_t slot);
+    // The slots that may be filled: a slot is free once the piece in it is neither handed out
+    // last nor waiting.
+    std::size_t free_slots() const { return taken_ + slots_.size() - read_ - (taken_ == 0 ? 0 : 1); }
+    // Once all slots are full, the reader waits until this many are free, and is woken only
+    // then: a wake costs the decoder a system call, and the reader on another processor far
+    // longer; one for each piece cost the run to a file 3.7 of 25 ms.
+    std::size_t wake_at() const { return (slots_.size() + 1) / 2; }
 
     int fd_;
     int dup_error_;  // why fd_ could not be had, when it could not

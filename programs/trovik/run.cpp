@@ -53,6 +53,17 @@ failure make_windows(windows& w, std::uint64_t unpacked_size, bool threaded)
     return {};
 }
 
+// Makes the chunk's cache lines this processor's own before the decoder stores into them,
+// where the writer thread does not give them back (chunk_writer::gives_back_lines): it read
+// them last, from another processor, which keeps copies, and each of the decoder's stores into
+// such a line, token by token, would wait for the copies to be given up. One store a line, in
+// a row, asks for them all at once.
+void claim(std::uint8_t* chunk, std::size_t size)
+{
+    for (std::size_t i = 0; i < size; i += 64)
+        static_cast<volatile std::uint8_t*>(chunk)[i] = 0;
+}
+
 // A fault of the data, reported as the byte of the file at fault, unless a read further on
 // fails: that is reported first, as when the block is read before it is decoded.
 failure data_fault(int result, block_reader& reader, const block_layout& layout)
@@ -115,6 +126,8 @@ failure decode_pass(block_reader& reader, const block_layout& layout, windows* w
         std::memmove(w->window(next), w->window(current) + filled, TROVIK_HISTORY_SIZE);
         current = next;
         filled = 0;
+        if (w->count > 1 && !chunk_writer::gives_back_lines)
+            claim(w->window(current) + TROVIK_HISTORY_SIZE, w->chunk);
     }
     if (r != TROVIK_STREAM_END)
         return data_fault(r, reader, layout);

@@ -423,6 +423,13 @@ class reading(unittest.TestCase):
         with open(read_end, "rb") as pipe, trovik.open(pipe) as f:
             self.assertEqual(f.read(), self.DATA)
         writer.join()
+
+        class read_only:  # an object with read() alone, as gzip.open takes one
+            def __init__(self, data):
+                self.read = io.BytesIO(data).read
+
+        with trovik.open(read_only(packed)) as f:
+            self.assertEqual(f.read(), self.DATA)
         with self.assertRaises(TypeError):
             trovik.open(5)
 
@@ -787,6 +794,22 @@ class kept(unittest.TestCase):
             self.assertNotEqual(open_fds(), before)
             del f  # as a file, closed when dropped
             self.assertEqual(open_fds(), before)
+            # A pipe is first copied to an unnamed file: that copy goes with close() and with a
+            # failed open, while the pipe, the caller's, stays open.
+            for content in (trovik.pack(b"a few bytes"), bytes([200, 0]) + bytes(62)):
+                read_end, write_end = os.pipe()
+                os.write(write_end, content)
+                os.close(write_end)
+                with open(read_end, "rb") as pipe:
+                    before = open_fds()
+                    try:
+                        f = trovik.open(pipe)
+                        self.assertEqual(f.fileno(), pipe.fileno())
+                        f.close()
+                    except OSError as e:
+                        kept = e
+                    self.assertEqual(open_fds(), before, content)
+                    self.assertFalse(pipe.closed)
 
     def test_pack_file_of_an_unreadable_source_and_pack_fd_into_a_pipe_raise(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -959,6 +982,38 @@ for mode in (0o4755, 0o2755, 0o2745):
         self.assertEqual(self.read(dst), self.packed)
         self.assertEqual(self.files(), ["a.pak", "a.txt", "dst"])
 
+    def test_a_writable_dst_in_a_folder_that_is_not_says_the_folder_is_why(self):
+        # The new file is made beside dst: where the folder refuses it, dst is kept, and the
+        # error (about dst, which this user may write) says that the folder is at fault.
+        child = """
+import os, sys, trovik
+if os.geteuid() == 0:
+    os.setresgid(1000, 1000, 1000)
+    os.setgroups([])
+    os.setresuid(1000, 1000, 1000)
+for call, src in ((trovik.unpack_file, sys.argv[1]), (trovik.pack_file, sys.argv[2])):
+    try:
+        call(src, sys.argv[3])
+        print("written")
+    except PermissionError as e:
+        print(e.filename == sys.argv[3], "folder" in e.strerror)
+"""
+        folder, dst = self.path("shared"), self.path("shared/dst")
+        os.mkdir(folder)
+        self.write(dst, b"old")
+        os.chmod(self.folder, 0o755)
+        os.chmod(self.pak, 0o644)
+        os.chmod(self.src, 0o644)
+        if os.geteuid() == 0:
+            os.chown(dst, 1000, 1000)
+        else:
+            os.chmod(folder, 0o555)
+        result = subprocess.run([sys.executable, "-c", child, self.pak, self.src, dst], capture_output=True, text=True)
+        os.chmod(folder, 0o755)
+        self.assertEqual((result.stdout, result.stderr), ("True True\n" * 2, ""))
+        self.assertEqual(self.read(dst), b"old")
+        self.assertEqual(os.listdir(folder), ["dst"])
+
     def test_a_failed_call_leaves_dst_as_it_was_and_nothing_beside_it(self):
         dst = self.path("dst")
         self.write(dst, b"old content")
@@ -1008,7 +1063,9 @@ for call, src in ((trovik.unpack_file, sys.argv[1]), (trovik.pack_file, sys.argv
             call(src, name)
             print("written", call.__name__, name, file=sys.stderr)
         except OSError as e:
-            print("refused", e.filename == name, "descriptor" in e.strerror, file=sys.stderr)
+            # The way round it that fits the call: pack's bytes, or what open reads, written there.
+            print("refused", e.filename == name, "descriptor" in e.strerror,
+                  ("trovik.pack" if call is trovik.pack_file else "trovik.open") in e.strerror, file=sys.stderr)
 """
         os.mkdir(self.path("links"))
         log = self.path("log")
@@ -1016,7 +1073,7 @@ for call, src in ((trovik.unpack_file, sys.argv[1]), (trovik.pack_file, sys.argv
         with open(log, "ab") as out:
             result = subprocess.run([sys.executable, "-c", child, self.pak, self.src, self.path("links")], stdout=out,
                                     stderr=subprocess.PIPE, text=True, check=True)
-        self.assertEqual(result.stderr, "refused True True\n" * 18)
+        self.assertEqual(result.stderr, "refused True True True\n" * 18)
         self.assertEqual(self.read(log), b"earlier lines\n")
         self.assertEqual(self.files(), ["a.pak", "a.txt", "links", "log"])
         self.assertEqual(sorted(os.listdir(self.path("links"))), ["out", "out2"])

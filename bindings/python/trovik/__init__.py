@@ -119,11 +119,21 @@ class _Reader(io.RawIOBase):
     def __init__(self, file, name, close_file: bool):
         self._file, self._close_file, self._spool, self.name = file, close_file, None, name
         self._decoder = None
-        if not file.seekable():
-            # The trailer comes last: a stream is first kept in an unnamed file (in TMPDIR).
+        if not (hasattr(file, "seekable") and file.seekable()):
+            # The trailer comes last: a stream (or an object with read() alone, as gzip.open
+            # takes one) is first kept in an unnamed file (in TMPDIR).
             self._spool = tempfile.TemporaryFile()
-            shutil.copyfileobj(file, self._spool, 1 << 20)
-            file = self._spool
+        try:
+            self._open(self._spool or file)
+        except BaseException:
+            # Its descriptor goes now, not when the exception (which holds this frame) does.
+            if self._spool is not None:
+                self._spool.close()
+            raise
+
+    def _open(self, file) -> None:
+        if file is self._spool:
+            shutil.copyfileobj(self._file, file, 1 << 20)
         end = file.seek(0, io.SEEK_END)
         file.seek(max(0, end - _TRAILER_SIZE))
         offset = _block_offset(end, _read_exactly(file, min(end, _TRAILER_SIZE)))
@@ -257,7 +267,7 @@ def open(file, mode: str = "rb", encoding=None, errors=None, newline=None):
     """Opens a packed file for reading its unpacked bytes, as gzip.open opens a gzip file.
 
     file is a path (str, bytes or os.PathLike), opened here and closed with the result, or a binary
-    file object open for reading, which is left open. The whole file is the packed file: its
+    file object open for reading (read() is all it needs), which is left open. The whole file is the packed file: its
     trailer is its last 64 bytes, whatever its position. Its block is read in pieces and decoded as
     the reads need it, so memory stays about 1.4 MiB whatever the size; a file object that cannot
     seek (a pipe) is first copied to an unnamed temporary file, since its trailer comes last. The
@@ -353,7 +363,7 @@ def _naming(error: OSError, dst) -> OSError:
     return OSError(error.errno, error.strerror, dst)
 
 
-def _refuse_descriptor_names(path) -> None:
+def _refuse_descriptor_names(path, instead: str) -> None:
     """Refuses a name that reaches a descriptor (/dev/stdout, /dev/fd/1, /proc/self/fd/1, or a
     symlink to one): what it points at would be replaced by a rename, where the programs write
     into the descriptor. Every link of the chain is looked at before it is followed, since a link
@@ -362,19 +372,19 @@ def _refuse_descriptor_names(path) -> None:
     for _ in range(41):  # as many links as the kernel follows
         folder = os.fsdecode(os.path.realpath(os.path.dirname(name) or os.curdir))
         if folder == "/proc" or folder.startswith("/proc/"):
-            raise OSError(errno.EINVAL, "Names a descriptor, not a file (write to it through trovik.open instead)",
-                          path)
+            raise OSError(errno.EINVAL, "Names a descriptor, not a file (write %s to it instead)" % instead, path)
         if not os.path.islink(name):
             return
         name = os.path.join(os.path.dirname(name), os.readlink(name))
 
 
-def _replace(dst, write) -> None:
+def _replace(dst, write, instead: str) -> None:
     """Calls write(fd) on a new file beside dst and renames it over dst once write has returned.
     On any failure (an exception from write included) the new file is removed and dst kept.
-    Errors of the new file name dst."""
+    Errors of the new file name dst; a name that cannot be replaced is refused with instead, the
+    bytes the caller may write there itself."""
     path = os.fspath(dst)
-    _refuse_descriptor_names(path)
+    _refuse_descriptor_names(path, instead)
     target = os.path.realpath(path)  # a symlink at dst stays a link; its target is replaced
     try:
         old = os.stat(path)
@@ -390,7 +400,7 @@ def _replace(dst, write) -> None:
     if old is not None and stat.S_ISDIR(old.st_mode):
         raise IsADirectoryError(errno.EISDIR, "Is a directory", dst)
     if old is not None and not stat.S_ISREG(old.st_mode):
-        raise OSError(errno.EOPNOTSUPP, "Not a regular file (write it through trovik.open instead)", dst)
+        raise OSError(errno.EOPNOTSUPP, "Not a regular file (write %s to it instead)" % instead, dst)
     folder = os.path.dirname(target)
     while True:
         name = ".trovik-" + secrets.token_hex(4)
@@ -401,6 +411,10 @@ def _replace(dst, write) -> None:
             break
         except FileExistsError:
             continue
+        except PermissionError as e:
+            # dst itself may well be writable: say that its folder is what refuses.
+            raise PermissionError(e.errno, "%s (the new file is made in dst's folder first)" % e.strerror,
+                                  dst) from None
         except OSError as e:
             raise _naming(e, dst) from None
     try:
@@ -436,7 +450,9 @@ def unpack_file(src, dst) -> None:
 
     What the trovik program keeps and this call does not: dst's owner, group, extended attributes
     (ACLs) and inode flags; the other names of a
-    file with several hard links (they keep the old content); and a FIFO, a device or a
+    file with several hard links (they keep the old content); a dst that this process may write in
+    a folder that it may not (PermissionError, since the new file is made beside dst, where the
+    program writes into dst itself); and a FIFO, a device or a
     descriptor name (/dev/stdout, /dev/fd/N, /proc/self/fd/N, or a symlink to one) at dst, which
     the program writes into and this call refuses (OSError) without touching what it points at.
     """
@@ -453,7 +469,7 @@ def unpack_file(src, dst) -> None:
                     except OSError as e:
                         raise _naming(e, dst) from None
 
-        _replace(dst, write)
+        _replace(dst, write, "what trovik.open reads")
 
 
 def pack_file(src, dst, level: int = 6, *, threads: int = 1) -> None:
@@ -474,4 +490,5 @@ def pack_file(src, dst, level: int = 6, *, threads: int = 1) -> None:
     refuses (OSError), as unpack_file does.
     """
     with builtins.open(src, "rb") as source:
-        _replace(dst, lambda fd: _pack_fd(source.fileno(), fd, level, threads=threads, src_name=src, dst_name=dst))
+        _replace(dst, lambda fd: _pack_fd(source.fileno(), fd, level, threads=threads, src_name=src, dst_name=dst),
+                 "the bytes of trovik.pack")

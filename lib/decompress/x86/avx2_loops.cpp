@@ -231,21 +231,34 @@ AVX2_INLINE bool decode_groups(const std::uint8_t*& in_ref, const std::uint8_t* 
     const std::uint8_t* in = in_ref;
     std::uint8_t* out = out_ref;
     recent_bytes recent{_mm_setzero_si128(), nullptr, 0};
+    // The flags and window mode of the group at in. Each group reads those of the next before
+    // its copies (the next control word lies 34 + copies bytes on, within fast_in_room): the
+    // end of a group's copies is seldom foreseen, and the work after it then starts with them
+    // at hand, not with their loads.
+    std::uint32_t flags = 0;
+    unsigned mode = 0;
+    if (static_cast<std::size_t>(in_end - in) >= fast_in_room) {
+        flags = token_flags(in);
+        mode = in[3] & 3u;
+    }
     while (static_cast<std::size_t>(in_end - in) >= fast_in_room &&
            static_cast<std::size_t>(out_end - out) >= fast_out_room &&
            (!check_distance || static_cast<std::size_t>(out - base) < history_size)) {
-        std::uint32_t flags = token_flags(in);
+        const std::uint8_t* const next = in + control_word_size + tokens_per_group + _mm_popcnt_u32(flags);
+        const std::uint32_t next_flags = token_flags(next);
+        const unsigned next_mode = next[3] & 3u;
         if (flags == 0x3FFFFFFFu) [[unlikely]] {
             if (!copies_group<check_distance>(in, out, base, recent)) {
                 in_ref = in;
                 out_ref = out;
                 return false;
             }
+            flags = next_flags;
+            mode = next_mode;
             continue;
         }
         // A copy token and the two bytes behind it, loaded as one big-endian word: the length
         // field is its top 2 + mode bits, the distance field the rest of its top half.
-        const unsigned mode = in[3] & 3u;
         const unsigned distance_field = 16u | (14u - mode) << 8;  // BEXTR's start and width
         const unsigned length_shift = 30 - mode;
         const std::uint8_t* const t = in + control_word_size;
@@ -296,6 +309,8 @@ AVX2_INLINE bool decode_groups(const std::uint8_t*& in_ref, const std::uint8_t* 
         store32(output_of(literals), load32(literals));
         out = output_of(end);
         in = end;
+        flags = next_flags;
+        mode = next_mode;
     }
     in_ref = in;
     out_ref = out;
