@@ -228,6 +228,17 @@ bool names_opened_file(const output_file& out, const std::string& name)
     return fstatat(out.directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, out.opened);
 }
 
+// A name that no longer leads to the file opened (moved away, replaced by another run that
+// finished first) did not get the bytes: the run fails with "Stale file handle", and neither the
+// file the name shows now nor the old one, which no name may show, gets them.
+failure stale_name(output_file& out)
+{
+    errno = ESTALE;
+    const failure f = system_failure(failed::write_output);
+    abandon_output(out);
+    return f;
+}
+
 enum class placed {
     done,     // the new file has the name, and the old one no name at all
     linked,   // the new file has the name, but the old one kept a second name made meanwhile
@@ -441,15 +452,9 @@ failure finish_output(output_file& out, std::uint64_t size)
         if (out.created) {
             if (on_replacing != nullptr)
                 on_replacing();
-            // As for a file that replaces an existing one: a name that no longer leads to the
-            // file the run made (moved away, replaced by another run that finished first) did
-            // not get the bytes, and the run says so; the file now there stays as it is.
-            if (!names_opened_file(out, out.base)) {
-                errno = ESTALE;
-                f = system_failure(failed::write_output);
-                abandon_output(out);
-                return f;
-            }
+            // As for a file that replaces an existing one (below).
+            if (!names_opened_file(out, out.base))
+                return stale_name(out);
             forget_removal();
         }
         out.created = false;
@@ -473,14 +478,8 @@ failure finish_output(output_file& out, std::uint64_t size)
     hold_signals_to_end();
     if (on_replacing != nullptr)
         on_replacing();
-    // A name that no longer leads to the file opened (moved away, replaced) has nothing left to
-    // replace: neither the file there now nor the old one, which no name may show, gets the bytes.
-    if (!names_opened_file(out, out.base)) {
-        errno = ESTALE;
-        f = system_failure(failed::write_output);
-        abandon_output(out);
-        return f;
-    }
+    if (!names_opened_file(out, out.base))
+        return stale_name(out);
     std::string new_file_at = out.temp_name;
     if (same) {
         switch (put_in_place(out)) {
