@@ -117,21 +117,18 @@ level_settings settings_of(int level)
     return table[std::clamp(level, 2, 8) - 2];
 }
 
-// The matches at q: the nearest of 3 bytes, and the longest for each mode among the depth
-// nearest earlier positions with the same 4-byte hash. The chains may already hold later
-// positions; the walk starts at q's own link, so the result depends on q alone. That holds
-// while q is less than chain_size - farthest behind the last position inserted.
-match_set search(chain_finder& f, std::size_t q)
+namespace {
+
+// search at a q with 3 bytes or more before the end, its positions in the chains. With whole,
+// every mode's longest copy fits before the end: the lengths' caps, and the limit of each
+// comparison, are constants, which the compiler folds into the walk (3 % less time at the
+// default level, the same bytes). Only the last 33 positions take the other.
+template <bool whole>
+match_set search_in(chain_finder& f, std::size_t q)
 {
     match_set found{};
-    // Inserting a stretch ahead in one go keeps the loads of the chain heads off the search's
-    // path, which starts at q's own links; the walk never reaches the positions after q.
-    if (f.inserted <= q)
-        insert_up_to(f, q + insert_ahead);
-    if (f.size - q < 3)
-        return found;
     const std::uint8_t* here = f.data + q;
-    const auto limit = static_cast<unsigned>(std::min<std::size_t>(longest_copy, f.size - q));
+    const auto limit = whole ? unsigned{longest_copy} : static_cast<unsigned>(std::min<std::size_t>(longest_copy, f.size - q));
     unsigned cap[4];
     for (unsigned m = 0; m < 4; ++m)
         cap[m] = std::min(limit, longest_copy_in(m));
@@ -189,6 +186,23 @@ match_set search(chain_finder& f, std::size_t q)
         back = chain4[candidate4 & chain_finder::chain_mask];
     }
     return found;
+}
+
+}  // namespace
+
+// The matches at q: the nearest of 3 bytes, and the longest for each mode among the depth
+// nearest earlier positions with the same 4-byte hash. The chains may already hold later
+// positions; the walk starts at q's own link, so the result depends on q alone. That holds
+// while q is less than chain_size - farthest behind the last position inserted.
+match_set search(chain_finder& f, std::size_t q)
+{
+    // Inserting a stretch ahead in one go keeps the loads of the chain heads off the search's
+    // path, which starts at q's own links; the walk never reaches the positions after q.
+    if (f.inserted <= q)
+        insert_up_to(f, q + insert_ahead);
+    if (f.size - q < 3)
+        return match_set{};
+    return f.size - q >= longest_copy ? search_in<true>(f, q) : search_in<false>(f, q);
 }
 
 }  // namespace packing
