@@ -15,20 +15,21 @@ std::uint32_t hash4(const std::uint8_t* p)
     return load32(p) * 2654435761u >> (32 - chain_finder::hash4_bits);
 }
 
-// Puts q at the head of a chain. An empty head lies further back than any link can hold, so
-// it needs no test of its own.
+// Puts q at the head of a chain. A link further back than 0xFFFF holds 0xFFFF, beyond every
+// mode's reach as the real distance is, so that a walk ends on the distance alone. An empty
+// head lies further back than any link can hold, so it needs no test of its own.
 void link(std::int32_t* head, std::uint16_t* chain, std::size_t q)
 {
     const std::size_t back = q - static_cast<std::size_t>(std::int64_t{*head});
-    chain[q & chain_finder::chain_mask] = static_cast<std::uint16_t>(back <= 0xFFFF ? back : 0);
+    chain[q & chain_finder::chain_mask] = static_cast<std::uint16_t>(std::min<std::size_t>(back, 0xFFFF));
     *head = static_cast<std::int32_t>(q);
 }
 
-// The position before candidate in its chain, or -1.
+// The position before candidate in its chain: beyond the farthest distance, or below 0, when
+// there is none within reach.
 std::int32_t next_in(const std::uint16_t* chain, std::int32_t candidate)
 {
-    const unsigned back = chain[static_cast<std::size_t>(candidate) & chain_finder::chain_mask];
-    return back == 0 ? -1 : candidate - static_cast<std::int32_t>(back);
+    return candidate - std::int32_t{chain[static_cast<std::size_t>(candidate) & chain_finder::chain_mask]};
 }
 
 void insert_up_to(chain_finder& f, std::size_t end)
@@ -81,17 +82,25 @@ void offer(match_set& found, const unsigned* cap, unsigned top, std::size_t dist
     }
 }
 
-// need[t]: the shortest copy that would improve one of modes 0 to t, at least 4, and above
-// longest_copy when none can be.
+// The walk's distances in bands of 2048, the reach of mode 3: bands 0 to 7 are within mode 0's
+// reach, and a link (at most 0xFFFF) from within it lands below band 40.
+constexpr unsigned band_bits = 11;
+constexpr std::size_t bands = ((farthest_distance(0) + 0xFFFF - 1) >> band_bits) + 1;
+constexpr unsigned none = longest_copy + 1;
+
+// need[b]: the shortest copy that would improve one of the modes that reach band b, at least 4;
+// above longest_copy when none can be, as in every band beyond mode 0's reach (which the
+// caller fills once).
 void needs(const match_set& found, const unsigned* cap, unsigned* need)
 {
-    constexpr unsigned none = longest_copy + 1;
-    unsigned n = none;
+    unsigned n = none, by_top[4];
     for (unsigned m = 0; m < 4; ++m) {
         const unsigned l = found.by_mode[m].length;
         n = std::min(n, l < cap[m] ? l + 1 : none);
-        need[m] = std::max(4u, n);
+        by_top[m] = std::max(4u, n);
     }
+    for (unsigned b = 0; b < farthest_distance(0) >> band_bits; ++b)
+        need[b] = by_top[widest_mode_of(std::size_t{b} << band_bits | 1)];
 }
 
 // Positions put into the chains at once: far fewer than chain_size - farthest_distance(0).
@@ -159,28 +168,28 @@ match_set search_in(chain_finder& f, std::size_t q)
         return found;
 
     // Along the 4-byte chain the distance grows, so modes drop out of reach one by one; the
-    // walk goes by the links alone: each tells how far back the next candidate lies (0:
-    // none). need[t] is the shortest copy that would improve one of modes 0 to t, at least 4;
-    // above longest_copy, every mode still in reach is as long as it can be. The modes in reach
-    // and the length needed are looked up rather than branched on, as they change at
-    // unforeseeable steps.
+    // walk goes by the links alone: each tells how far back the next candidate lies (0xFFFF:
+    // none within reach). need[b] is the shortest copy that would improve one of the modes
+    // that reach distance band b, at least 4; above longest_copy, every mode still in reach is
+    // as long as it can be, and so beyond mode 0's reach. One lookup by the distance thus ends
+    // the walk both where no mode reaches and where none can improve: the modes in reach
+    // change at steps no branch predictor foresees.
     const std::uint32_t first4 = load32(here);
-    unsigned need[4];
+    unsigned need[bands];
+    std::fill(need + (farthest_distance(0) >> band_bits), need + bands, none);
     needs(found, cap, need);
     const std::uint16_t* const chain4 = f.chain4.get();
     std::size_t candidate4 = q;
     unsigned back = chain4[q & chain_finder::chain_mask];
-    for (unsigned steps = f.settings.depth; back != 0 && steps > 0; --steps) {
+    for (unsigned steps = f.settings.depth; steps > 0; --steps) {
         candidate4 -= back;
         const std::size_t distance = q - candidate4;
-        if (distance > farthest_distance(0))
-            break;
-        const unsigned top = widest_mode_of(distance), n = need[top];
+        const unsigned n = need[(distance - 1) >> band_bits];
         if (n > longest_copy)
             break;
         const std::uint8_t* there = here - distance;
         if (load32(there + n - 4) == load32(here + n - 4) && load32(there) == first4) {
-            offer(found, cap, top, distance, 4 + match_length(here + 4, there + 4, limit - 4));
+            offer(found, cap, widest_mode_of(distance), distance, 4 + match_length(here + 4, there + 4, limit - 4));
             needs(found, cap, need);
         }
         back = chain4[candidate4 & chain_finder::chain_mask];
