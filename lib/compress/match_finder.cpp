@@ -90,8 +90,8 @@ constexpr unsigned none = longest_copy + 1;
 
 // need[b]: the shortest copy that would improve one of the modes that reach band b, at least 4;
 // above longest_copy when none can be, as in every band beyond mode 0's reach (which the
-// caller fills once).
-void needs(const match_set& found, const unsigned* cap, unsigned* need)
+// caller fills once). Inlined, so that a search's constant caps fold into it.
+[[gnu::always_inline]] inline void needs(const match_set& found, const unsigned* cap, unsigned* need)
 {
     unsigned n = none, by_top[4];
     for (unsigned m = 0; m < 4; ++m) {
