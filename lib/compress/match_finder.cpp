@@ -183,6 +183,10 @@ match_set search_in(chain_finder& f, std::size_t q)
     unsigned back = chain4[q & chain_finder::chain_mask];
     for (unsigned steps = f.settings.depth; steps > 0; --steps) {
         candidate4 -= back;
+        // The next link is loaded ahead of the tests, which mispredict now and then, so that
+        // the walk's chain of loads does not wait for them (past the walk's end it is not used;
+        // the mask keeps it within the table).
+        const unsigned next = chain4[candidate4 & chain_finder::chain_mask];
         const std::size_t distance = q - candidate4;
         const unsigned n = need[(distance - 1) >> band_bits];
         if (n > longest_copy)
@@ -192,7 +196,7 @@ match_set search_in(chain_finder& f, std::size_t q)
             offer(found, cap, widest_mode_of(distance), distance, 4 + match_length(here + 4, there + 4, limit - 4));
             needs(found, cap, need);
         }
-        back = chain4[candidate4 & chain_finder::chain_mask];
+        back = next;
     }
     return found;
 }
