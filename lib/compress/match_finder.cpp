@@ -103,8 +103,12 @@ constexpr unsigned none = longest_copy + 1;
         need[b] = by_top[widest_mode_of(std::size_t{b} << band_bits | 1)];
 }
 
-// Positions put into the chains at once: far fewer than chain_size - farthest_distance(0).
-constexpr std::size_t insert_ahead = 256;
+// Positions put into the chains at once: far fewer than chain_size - farthest_distance(0), so
+// that a search may still lag 14336 positions behind the furthest one (level 9's lazy parse
+// follows its window by about 10 KiB). Longer stretches cost less a position: the loop's
+// loads of the heads overlap better, and the searches find the chains ready more often.
+constexpr std::size_t insert_ahead = 2048;
+static_assert(insert_ahead + 14336 <= chain_finder::chain_size - farthest_distance(0));
 
 }  // namespace
 
