@@ -48,6 +48,9 @@ private:
 
     int fd_;
     std::size_t depth_;
+    // The sleeping thread is woken once this many chunks wait, not for each: a wake costs the
+    // filler a system call and, on a virtual machine, far longer for the sleeper.
+    std::size_t wake_at_;
     std::mutex mutex_;
     std::condition_variable changed_;
     chunk queue_[most_pending] = {};
