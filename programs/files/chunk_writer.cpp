@@ -41,7 +41,7 @@ void chunk_writer::write_chunks()
 {
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return pending_ >= wake_at_ || closing_; });
+        wait_for_main_thread(lock, changed_, asleep_, [this] { return pending_ > 0 || closing_; });
         if (pending_ == 0)
             return;
         // Awake, the thread writes every chunk handed over, those that come meanwhile too, and
@@ -75,8 +75,8 @@ bool chunk_writer::submit(const std::uint8_t* data, std::size_t size)
         return false;
     queue_[(first_ + pending_) % most_pending] = {data, size};
     ++pending_;
-    // The count rises one at a time, so the sleeping thread is woken as it reaches wake_at_.
-    const bool wake = pending_ == wake_at_;
+    // The count rises one at a time, so a sleeping thread is woken as it reaches wake_at_.
+    const bool wake = asleep_ && pending_ == wake_at_;
     lock.unlock();
     if (wake)
         changed_.notify_all();
