@@ -89,6 +89,13 @@ void pack_greedy(const std::uint8_t* data, std::size_t start, std::size_t size, 
             const unsigned hit0 = unsigned{p - c0 - 1 < farthest_distance(0)} & unsigned{load32(data + c0) == here};
             const unsigned hit1 = unsigned{p - c1 - 1 < farthest_distance(0)} & unsigned{load32(data + c1) == here};
             const bool any = (hit0 | hit1) != 0;
+            // The next probe after a match is a few positions on; its bucket, which depends on
+            // the bytes alone, is fetched now rather than once the match is measured.
+            if (any && p + 10 <= size) {
+                __builtin_prefetch(bucket(p + 4));
+                __builtin_prefetch(bucket(p + 5));
+                __builtin_prefetch(bucket(p + 6));
+            }
             if (any)
                 for (unsigned way = 0; way < 2; ++way) {
                     if ((way == 0 ? hit0 : hit1) == 0)
