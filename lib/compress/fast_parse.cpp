@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -96,18 +97,36 @@ void pack_greedy(const std::uint8_t* data, std::size_t start, std::size_t size, 
                 __builtin_prefetch(bucket(p + 5));
                 __builtin_prefetch(bucket(p + 6));
             }
-            if (any)
-                for (unsigned way = 0; way < 2; ++way) {
-                    if ((way == 0 ? hit0 : hit1) == 0)
-                        continue;
-                    const auto d = static_cast<unsigned>(p - slot[way]);
-                    const unsigned l = 4 + match_length(data + p + 4, data + slot[way] + 4, limit);
-                    for (unsigned m = 0; m < 4; ++m)
-                        if (d <= farthest_distance(m) && l > length[m]) {
-                            length[m] = l;
-                            distance[m] = d;
-                        }
+            if (any) {
+                // Both ways' lengths and each mode's pick without a branch on which way hit or
+                // which modes reach it: those change at random from one match to the next. A
+                // way that missed is measured against p itself (in bounds) and masked out. The
+                // picks are written as masks: g++ turns plain selects back into branches here.
+                // Most matches end within their first 12 bytes, so the first 8 after the
+                // 4 tested go in one compare each.
+                const std::size_t s0 = hit0 != 0 ? c0 : p, s1 = hit1 != 0 ? c1 : p;
+                unsigned l0, l1;
+                if (limit >= 8) {
+                    const std::uint64_t next = load64(data + p + 4);
+                    l0 = (4 + static_cast<unsigned>(std::countr_zero(next ^ load64(data + s0 + 4)) >> 3)) & -hit0;
+                    l1 = (4 + static_cast<unsigned>(std::countr_zero(next ^ load64(data + s1 + 4)) >> 3)) & -hit1;
+                    if (l0 == 12)
+                        l0 += match_length(data + p + 12, data + s0 + 12, limit - 8);
+                    if (l1 == 12)
+                        l1 += match_length(data + p + 12, data + s1 + 12, limit - 8);
+                } else {
+                    l0 = (4 + match_length(data + p + 4, data + s0 + 4, limit)) & -hit0;
+                    l1 = (4 + match_length(data + p + 4, data + s1 + 4, limit)) & -hit1;
                 }
+                const auto d0 = static_cast<unsigned>(p - s0), d1 = static_cast<unsigned>(p - s1);
+                for (unsigned m = 0; m < 4; ++m) {  // on a tie, the newer way, as it is tested first
+                    const unsigned a = l0 & -unsigned{d0 <= farthest_distance(m)};
+                    const unsigned b = l1 & -unsigned{d1 <= farthest_distance(m)};
+                    const unsigned second = -unsigned{b > a};
+                    length[m] = a ^ ((a ^ b) & second);
+                    distance[m] = d0 ^ ((d0 ^ d1) & second);
+                }
+            }
             slot[1] = slot[0];
             slot[0] = static_cast<std::uint32_t>(p);
             if (any)
