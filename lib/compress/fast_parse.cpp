@@ -38,6 +38,14 @@ struct greedy_writer {
     }
     void literals(const std::uint8_t* from, std::size_t n)
     {
+        // Most runs are short, none at all between two matches, and fit in the open group: one
+        // wide move without a branch on the run's length.
+        if (n <= 16 && w.count + n <= tokens_per_group && end - w.out >= 16 && in_end - from >= 16) {
+            std::memcpy(w.out, from, 16);
+            w.out += n;
+            w.count += static_cast<unsigned>(n);
+            return;
+        }
         while (n > 0) {
             begin_token();
             const std::size_t take = std::min<std::size_t>(n, tokens_per_group - w.count);
