@@ -13,6 +13,21 @@ namespace packing {
 
 namespace {
 
+// What a match of length bytes saves in mode m: its length less two bytes a token.
+constexpr int saving(unsigned m, unsigned length)
+{
+    return static_cast<int>(length) - 2 * static_cast<int>((length + longest_copy_in(m) - 1) / longest_copy_in(m));
+}
+
+// The same for the lengths most matches have, looked up rather than divided.
+constexpr auto short_saving = [] {
+    std::array<std::array<std::int8_t, longest_copy + 1>, 4> t{};
+    for (unsigned m = 0; m < 4; ++m)
+        for (unsigned l = 0; l <= longest_copy; ++l)
+            t[m][l] = static_cast<std::int8_t>(saving(m, l));
+    return t;
+}();
+
 // Level 1's writer: literals go out in whole runs, and each group's mode is chosen when the
 // group opens, from what the matches seen since the last group opened would have saved in each.
 struct greedy_writer {
@@ -142,9 +157,12 @@ void pack_greedy(const std::uint8_t* data, std::size_t start, std::size_t size, 
         }
         if (p >= hashed_end)
             break;
-        for (unsigned m = 0; m < 4; ++m)
-            w.saved[m] += static_cast<int>(length[m]) -
-                          2 * static_cast<int>((length[m] + longest_copy_in(m) - 1) / longest_copy_in(m));
+        if (length[0] <= longest_copy)  // the longest of the four: mode 0 reaches every match
+            for (unsigned m = 0; m < 4; ++m)
+                w.saved[m] += short_saving[m][length[m]];
+        else
+            for (unsigned m = 0; m < 4; ++m)
+                w.saved[m] += saving(m, length[m]);
         w.literals(data + anchor, p - anchor);
         anchor = p;
         w.begin_token();
