@@ -41,6 +41,11 @@ for kind in text source binaries; do
     cat "$work/$kind" "$work/$kind" | head -c "$bytes" > "$work/$kind.more"
     mv "$work/$kind.more" "$work/$kind"
   done
+  # The page cache keeps a file in the pieces it was written in: written through a pipe in a
+  # few KiB at a time, `cp` reads it in 1.5 times the time it takes for the same bytes written
+  # in large pieces, as cp, tar or a download write them. Every input is written that way.
+  cp "$work/$kind" "$work/$kind.copy"
+  mv "$work/$kind.copy" "$work/$kind"
 done
 python3 - "$work" "$bytes" <<'PY'
 import sys

@@ -666,6 +666,26 @@ TEST(thread_starts, on_one_processor_the_run_does_the_work_itself)
     EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
 }
 
+// Every write but the last is of one whole 256 KiB chunk; the bytes decoded past a chunk's end
+// go out with the next. Outputs that end just before, on and just past a chunk's end, with the
+// threads and without.
+TEST(thread_starts, outputs_ending_near_a_chunk_end_are_exact)
+{
+    temp_dir dir;
+    constexpr std::size_t chunk = std::size_t{256} << 10;
+    const process_options pinned{on_one_processor, {}};
+    for (const std::size_t size : {chunk - 1, chunk, chunk + 1, chunk + 40, 2 * chunk - 20, 2 * chunk, 3 * chunk + 33}) {
+        const bytes data = text_of(size);
+        write_file(dir.file("a.txt"), data);
+        ASSERT_EQ(program(TROVIK_PACK_BINARY, dir, {"/i:a.txt", "/o:a.pak"}).status, 0);
+        for (const bool one : {false, true}) {
+            const process_result r = program(TROVIK_BINARY, dir, {"/i:a.pak", "/o:out"}, one ? pinned : process_options{});
+            EXPECT_EQ(r.status, 0) << size << r.err;
+            EXPECT_EQ(read_file(dir.file("out")), data) << size << (one ? " on one processor" : "");
+        }
+    }
+}
+
 // A file with a second name is written in place; on a full disk its room is found missing
 // before the first old byte is overwritten.
 TEST(full_disk, a_hard_linked_output_keeps_its_content)

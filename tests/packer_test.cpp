@@ -13,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -287,6 +288,15 @@ TEST(packer, throws_bad_alloc_when_its_tables_cannot_be_had)
     for (int level : {default_level, best_level})
         EXPECT_EQ(with_address_space_room(64 << 10,
                                           [&] {
+                                              // Memory the earlier tests of this process freed
+                                              // stays in the heap, inside the limit: take it
+                                              // all (and the room), so no table can be had.
+                                              for (std::size_t piece = 1 << 20; piece >= 64; piece /= 4)
+                                                  for (;;) {
+                                                      void* volatile held = std::malloc(piece);
+                                                      if (held == nullptr)
+                                                          break;
+                                                  }
                                               try {
                                                   pack_block_into(data.data(), data.size(), level, out.get());
                                                   return 1;

@@ -35,19 +35,27 @@ namespace {
 constexpr std::size_t chunk_room = std::size_t{256} << 10;
 constexpr std::size_t threaded_windows = 4;
 
-// The windows a run decodes into, in turn: each the history, then a chunk.
+// The windows a run decodes into, in turn: each the history, then a chunk. Every write but the
+// last is of exactly one chunk and so ends on a multiple of the chunk's size: the page cache
+// then keeps a new file in large pieces (64 MiB to a new file on ext4 in 256 KiB writes: 7.6 ms
+// where each ends on that boundary, 10.2 ms where each ends a few bytes short of it). The
+// decoder stops before a token that does not fit, so a chunk is decoded with the longest copy's
+// room beyond it, and the bytes past its end (fewer than the longest copy, so within the
+// history) go out with the next chunk.
 struct windows {
     std::unique_ptr<held_buffer> buffer;
     std::size_t chunk = 0;
     std::size_t count = 0;
-    std::uint8_t* window(std::size_t i) const { return buffer->data + i * (TROVIK_HISTORY_SIZE + chunk); }
+    static constexpr std::size_t beyond = TROVIK_LONGEST_COPY;
+    std::uint8_t* window(std::size_t i) const { return buffer->data + i * (TROVIK_HISTORY_SIZE + chunk + beyond); }
 };
+static_assert(windows::beyond <= TROVIK_HISTORY_SIZE, "the bytes carried to the next chunk lie within its history");
 
 failure make_windows(windows& w, std::uint64_t unpacked_size, bool threaded)
 {
     w.chunk = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_room, std::max<std::uint64_t>(unpacked_size, 1)));
     w.count = threaded ? threaded_windows : 1;
-    w.buffer = std::make_unique<held_buffer>(w.count * (TROVIK_HISTORY_SIZE + w.chunk));
+    w.buffer = std::make_unique<held_buffer>(w.count * (TROVIK_HISTORY_SIZE + w.chunk + windows::beyond));
     if (w.buffer->data == nullptr)
         return failure_of(failed::out_of_memory);
     return {};
@@ -91,6 +99,7 @@ failure decode_pass(block_reader& reader, const block_layout& layout, windows* w
     int r = read_block_header(p.data, p.size, p.last);
     std::size_t current = 0;
     std::size_t filled = 0;
+    std::size_t carried = 0;  // bytes decoded before this window's chunk and not yet written
     bool writing = writer != nullptr;
     while (r == TROVIK_OK || r == TROVIK_OUTPUT_TOO_SMALL) {
         if (decoder_state.cursor == p.data + p.size && !p.last) {
@@ -106,28 +115,35 @@ failure decode_pass(block_reader& reader, const block_layout& layout, windows* w
             continue;
         }
         std::uint8_t* const out = w->window(current) + TROVIK_HISTORY_SIZE;
+        const std::size_t room = w->chunk + windows::beyond - carried;
         std::size_t written = 0;
-        r = unpack_block(p.data + p.size, p.last, out + filled, w->chunk - filled, &written);
+        r = unpack_block(p.data + p.size, p.last, out + filled, room - filled, &written);
         filled += written;
         // A chunk goes out when it is full (the decoder stopped short of the piece's end, or
         // had no room) or the block is done.
         const bool stopped = r == TROVIK_OUTPUT_TOO_SMALL || (r == TROVIK_OK && decoder_state.cursor != p.data + p.size);
-        if (r != TROVIK_STREAM_END && !stopped && filled < w->chunk)
+        if (r != TROVIK_STREAM_END && !stopped && filled < room)
             continue;
         if (r != TROVIK_OK && r != TROVIK_STREAM_END && r != TROVIK_OUTPUT_TOO_SMALL)
             break;
+        // The decoder stops fewer than the longest copy's bytes short of the room, so all but
+        // the last chunk reach their size.
+        const std::size_t ready = carried + filled;
+        const std::size_t sent = r == TROVIK_STREAM_END ? ready : std::min(ready, w->chunk);
         if (writing)
-            writing = writer->submit(out, filled);
+            writing = writer->submit(out - carried, sent);
         if (r == TROVIK_STREAM_END)
             break;
         // The writer is done with the next window once submit returned (with one window, the
-        // chunk is written): it takes the history, the bytes that end this chunk.
+        // chunk is written): it takes the history, the bytes that end this chunk, whose last
+        // ready - sent are still to be written.
         const std::size_t next = (current + 1) % w->count;
         std::memmove(w->window(next), w->window(current) + filled, TROVIK_HISTORY_SIZE);
         current = next;
+        carried = ready - sent;
         filled = 0;
         if (w->count > 1 && !chunk_writer::gives_back_lines)
-            claim(w->window(current) + TROVIK_HISTORY_SIZE, w->chunk);
+            claim(w->window(current) + TROVIK_HISTORY_SIZE, w->chunk + windows::beyond);
     }
     if (r != TROVIK_STREAM_END)
         return data_fault(r, reader, layout);
