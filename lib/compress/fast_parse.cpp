@@ -106,8 +106,10 @@ void pack_greedy(const std::uint8_t* data, std::size_t start, std::size_t size, 
             // A match is followed to the end of a full group, so that runs cost one probe a group.
             const auto limit = static_cast<unsigned>(std::min<std::size_t>(tokens_per_group * longest_copy, size - p)) - 4;
             const std::uint32_t here = load32(data + p);
-            // Both ways tested without a branch each: where matches come and go at random, the
-            // branches would mostly be mispredicted. A zero slot is position 0 or empty; the
+            // Both ways tested with arithmetic, not a branch each on distance and bytes: where
+            // matches come and go at random, those would mostly be mispredicted. (g++ still
+            // branches on way 0's result, then way 1's, which measured faster than one branch
+            // on both: way 0's loads resolve first.) A zero slot is position 0 or empty; the
             // bytes tell which. A slot at or after p wraps to a distance out of reach.
             const std::size_t c0 = slot[0], c1 = slot[1];
             const unsigned hit0 = unsigned{p - c0 - 1 < farthest_distance(0)} & unsigned{load32(data + c0) == here};
