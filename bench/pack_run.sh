@@ -2,13 +2,14 @@
 # SPDX-License-Identifier: MIT
 # Whole packing runs beside other packers on the same cores: 16 MiB each of real text (the
 # compressed documents under /usr/share/doc, unpacked), C headers (/usr/include) and
-# executables (/usr/bin). trovik packs through the library (bench/pack_file): on one thread
-# at every level, beside gzip -1 to -6 and -9 and lz4 -1; on four at levels 1, 6 and 9,
+# executables (/usr/bin). trovik packs through the program users run (trovik-pack): on one
+# thread at every level, beside gzip -1 to -6 and -9 and lz4 -1; on four at levels 1, 6 and 9,
 # beside pigz -6 and zstd -1, -3 and -19 (zstd also on one). Every
 # command reads the file from a warm cache and writes a fresh file. Runs under taskset on 1
 # core and on 4 (cores 0 and 0-3 unless told), timed by hyperfine in interleaved rounds;
 # prints the medians in MB/s of input, the packed sizes, the ratios the targets name, and
-# trovik's peak memory against its bound.
+# trovik's peak memory against its bound (through bench/pack_file, which packs the same bytes
+# through the library and measures its own peak).
 # Usage: bench/pack_run.sh [build-dir] [size-MiB] [rounds] [first-core]
 #   (defaults: build 16 3 0)
 set -euo pipefail
@@ -17,6 +18,7 @@ size=${2:-16}
 rounds=${3:-3}
 first=${4:-0}
 pack="$(cd "$build" && pwd)/bench/pack_file"
+program="$(cd "$build" && pwd)/trovik-pack"
 for tool in hyperfine gzip pigz zstd lz4 taskset python3; do
   command -v "$tool" >/dev/null || { echo "pack_run.sh needs $tool" >&2; exit 2; }
 done
@@ -33,7 +35,7 @@ commands() {  # corpus threads: name, then command, one pair a line
   local f="$work/$1" t=$2 o="$work/out" levels="1 6 9"
   [ "$t" = 1 ] && levels="1 2 3 4 5 6 7 8 9"
   for l in $levels; do
-    printf 'trovik-%s-j%s\t%s\n' "$l" "$t" "$pack $f $o $l $t"
+    printf 'trovik-%s-j%s\t%s\n' "$l" "$t" "$program /i:$f /o:$o /l:$l /j:$t -q"
   done
   if [ "$t" = 1 ]; then
     for l in 1 2 3 4 5 6 9; do
@@ -65,9 +67,11 @@ for corpus in text source exe; do
       hyperfine --runs 1 --export-json "$work/$corpus-$cores-$round.json" "${args[@]}" >/dev/null 2>&1
     done
   done
-  # trovik unpacks what it packed at each level: the timed bytes are a real block.
+  # trovik unpacks what it packed at each level, and the program and the library pack the same
+  # bytes: the timed bytes are a real block.
   for l in 1 2 3 4 5 6 7 8 9; do
-    "$pack" "$work/$corpus" "$work/out" "$l" 4
+    "$program" /i:"$work/$corpus" /o:"$work/out" /l:"$l" /j:4 -q
+    "$pack" "$work/$corpus" "$work/lib-out" "$l" 4 && cmp "$work/out" "$work/lib-out"
     "$build/trovik" /i:"$work/out" /o:"$work/back" && cmp "$work/$corpus" "$work/back"
   done
 done

@@ -666,13 +666,13 @@ TEST(thread_starts, on_one_processor_the_run_does_the_work_itself)
     EXPECT_EQ(temp_files(dir), std::vector<std::string>{});
 }
 
-// Every write but the last is of one whole 256 KiB chunk; the bytes decoded past a chunk's end
+// Every write but the last is of one whole 512 KiB chunk; the bytes decoded past a chunk's end
 // go out with the next. Outputs that end just before, on and just past a chunk's end, with the
 // threads and without.
 TEST(thread_starts, outputs_ending_near_a_chunk_end_are_exact)
 {
     temp_dir dir;
-    constexpr std::size_t chunk = std::size_t{256} << 10;
+    constexpr std::size_t chunk = std::size_t{512} << 10;
     const process_options pinned{on_one_processor, {}};
     for (const std::size_t size : {chunk - 1, chunk, chunk + 1, chunk + 40, 2 * chunk - 20, 2 * chunk, 3 * chunk + 33}) {
         const bytes data = text_of(size);

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 chunk_writer::chunk_writer(int fd, bool threaded, std::size_t depth)
-    : fd_(fd), depth_(std::clamp<std::size_t>(depth, 1, most_pending))
+    : fd_(fd), depth_(std::clamp<std::size_t>(depth, 1, most_pending)), wake_at_((depth_ + 1) / 2)
 {
     threaded_ = threaded && start_thread(thread_, [this] { write_chunks(); });
 }
@@ -41,20 +41,24 @@ void chunk_writer::write_chunks()
 {
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return pending_ > 0 || closing_; });
+        wait_for_main_thread(lock, changed_, asleep_, [this] { return pending_ > 0 || closing_; });
         if (pending_ == 0)
             return;
-        const chunk c = queue_[first_];
-        const bool skip = static_cast<bool>(error_);
-        lock.unlock();
-        failure cause = skip ? failure{} : write_all(fd_, c.data, c.size);
-        give_back_lines(c.data, c.size);
-        lock.lock();
-        if (!error_)
-            error_ = std::move(cause);
-        first_ = (first_ + 1) % most_pending;
-        --pending_;
-        changed_.notify_all();
+        // Awake, the thread writes every chunk handed over, those that come meanwhile too, and
+        // only then sleeps again.
+        while (pending_ > 0) {
+            const chunk c = queue_[first_];
+            const bool skip = static_cast<bool>(error_);
+            lock.unlock();
+            failure cause = skip ? failure{} : write_all(fd_, c.data, c.size);
+            give_back_lines(c.data, c.size);
+            lock.lock();
+            if (!error_)
+                error_ = std::move(cause);
+            first_ = (first_ + 1) % most_pending;
+            --pending_;
+            changed_.notify_all();
+        }
     }
 }
 
@@ -71,7 +75,11 @@ bool chunk_writer::submit(const std::uint8_t* data, std::size_t size)
         return false;
     queue_[(first_ + pending_) % most_pending] = {data, size};
     ++pending_;
-    changed_.notify_all();
+    // The count rises one at a time, so a sleeping thread is woken as it reaches wake_at_.
+    const bool wake = asleep_ && pending_ == wake_at_;
+    lock.unlock();
+    if (wake)
+        changed_.notify_all();
     return true;
 }
 
@@ -80,11 +88,11 @@ failure chunk_writer::finish()
     if (!threaded_)
         return error_;
     {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return pending_ == 0; });
+        // The thread writes what is left, then ends.
+        const std::lock_guard lock(mutex_);
         closing_ = true;
-        changed_.notify_all();
     }
+    changed_.notify_all();
     if (thread_.joinable())
         thread_.join();
     return error_;

@@ -48,6 +48,10 @@ private:
 
     int fd_;
     std::size_t depth_;
+    // A sleeping thread is woken once this many chunks wait, not for each (see
+    // wait_for_main_thread).
+    std::size_t wake_at_;
+    bool asleep_ = false;
     std::mutex mutex_;
     std::condition_variable changed_;
     chunk queue_[most_pending] = {};

@@ -206,8 +206,7 @@ void block_reader::read_ahead()
 {
     std::unique_lock lock(mutex_);
     while (read_ < piece_count_ && !failed_) {
-        if (free_slots() == 0)
-            changed_.wait(lock, [this] { return stopping_ || free_slots() >= wake_at(); });
+        wait_for_main_thread(lock, changed_, asleep_, [this] { return stopping_ || free_slots() > 0; });
         if (stopping_)
             return;
         const std::size_t index = read_;
@@ -237,7 +236,7 @@ failure block_reader::next(piece& p)
         std::unique_lock lock(mutex_);
         // Handing out piece index gives back piece index - 1, which frees its slot.
         taken_ = index + 1;
-        if (free_slots() >= wake_at())
+        if (asleep_ && free_slots() == wake_at())
             changed_.notify_all();
         changed_.wait(lock, [&] { return read_ > index || failed_; });
         if (read_ <= index)

@@ -71,9 +71,8 @@ private:
     // The slots that may be filled: a slot is free once the piece in it is neither handed out
     // last nor waiting.
     std::size_t free_slots() const { return taken_ + slots_.size() - read_ - (taken_ == 0 ? 0 : 1); }
-    // Once all slots are full, the reader waits until this many are free, and is woken only
-    // then: a wake costs the decoder a system call, and the reader on another processor far
-    // longer; one for each piece cost the run to a file 3.7 of 25 ms.
+    // Once all slots are full and the reader sleeps, it is woken when this many are free, not
+    // for each (see wait_for_main_thread): one wake a piece cost the run to a file 3.7 of 25 ms.
     std::size_t wake_at() const { return (slots_.size() + 1) / 2; }
 
     int fd_;
@@ -90,6 +89,7 @@ private:
     std::size_t read_ = 0;     // pieces read into their slots
     std::size_t taken_ = 0;    // pieces handed out; the last one handed out is still in use
     bool stopping_ = false;
+    bool asleep_ = false;      // the reader sleeps until woken
     failure cause_;            // of the read of piece read_, once it failed
     bool failed_ = false;
     std::thread thread_;

@@ -5,6 +5,10 @@
 
 #include "platform.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #if defined(_WIN32)
 #include "windows/threads.h"
 #else
@@ -38,3 +42,32 @@ bool start_thread(std::thread& thread, F&& f)
 // processor it only adds switches between it and the main thread (measured on one pinned core:
 // the reader thread alone cost a fifth of the run), so the caller does the work itself.
 #endif
+
+// How a helper thread waits for the main thread: it looks again every poll_period for
+// polls_before_sleep times, then sleeps until woken, with asleep set meanwhile. The main thread
+// wakes it only while asleep is set: a wake costs the waker a system call and, on a virtual
+// machine, about 10 us (64 MiB of executables to a new file: the wakes took a seventh of the
+// decoding thread's time, one each two chunks), where a look that finds nothing costs the
+// helper's processor alone. A timed wait on Windows lasts a clock tick (1 to 16 ms), so there
+// the thread sleeps at once.
+#if defined(_WIN32)
+constexpr int polls_before_sleep = 0;
+#else
+constexpr int polls_before_sleep = 20;
+#endif
+constexpr std::chrono::microseconds poll_period{50};
+
+template <class Ready>
+void wait_for_main_thread(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, bool& asleep,
+                          Ready ready)
+{
+    for (int polls = 0; !ready(); ++polls) {
+        if (polls < polls_before_sleep) {
+            changed.wait_for(lock, poll_period);
+            continue;
+        }
+        asleep = true;
+        changed.wait(lock, ready);
+        asleep = false;
+    }
+}

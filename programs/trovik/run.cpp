@@ -28,11 +28,14 @@
 namespace {
 
 // Each output chunk sits behind the last history bytes of the output before it, which its
-// copies may reach. A chunk of 256 KiB stays in the processor's second-level cache from its
+// copies may reach. A chunk of 512 KiB stays in the processor's second-level cache from its
 // decoding to its write: against 4 MiB chunks the run to a new file on one core fell from 1.45
-// to 1.04 times cp's time (1 MiB: 1.36, 128 KiB: 1.13). With a writer thread, four windows let
-// it fall three chunks behind. An output that fits one chunk gets one window of its own size.
-constexpr std::size_t chunk_room = std::size_t{256} << 10;
+// to 1.04 times cp's time (1 MiB: 1.36, 256 KiB: 1.04, 128 KiB: 1.13). Each chunk's end costs
+// the decoder its careful loop over the last group's room, and the threads a handover: with
+// the threads, 512 KiB took 0.7 ms less than 256 KiB for 64 MiB of executables (19.2 against
+// 19.9 ms, the same on one core; 1 MiB no better). With a writer thread, four windows let it
+// fall three chunks behind. An output that fits one chunk gets one window of its own size.
+constexpr std::size_t chunk_room = std::size_t{512} << 10;
 constexpr std::size_t threaded_windows = 4;
 
 // The windows a run decodes into, in turn: each the history, then a chunk. Every write but the
