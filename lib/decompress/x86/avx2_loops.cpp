@@ -222,7 +222,7 @@ AVX2_INLINE bool copies_group(const std::uint8_t*& in_ref, std::uint8_t*& out_re
 // window mode. Token k (from 0) of a group, with j copies before it, lies at t + k + j, t being
 // the group's first token; its output lies at out + k + j + the sum of length - 2 over the
 // copies before it. So the literals between two copies are found without a count of
-// their own and move as one 32-byte load and store; the copy moves as 32 + 16 bytes, both
+// their own and move as one 32-byte load and store; the copy moves as 32 + 2 bytes, both
 // loaded before either is stored. While check_distance, a copy reaching before base is refused.
 template <bool check_distance>
 AVX2_INLINE bool decode_groups(const std::uint8_t*& in_ref, const std::uint8_t* in_end, std::uint8_t*& out_ref,
@@ -291,11 +291,15 @@ AVX2_INLINE bool decode_groups(const std::uint8_t*& in_ref, const std::uint8_t* 
             if (distance >= length) [[likely]] {
                 // Every byte it needs lies before o; what it carries past them is stored over
                 // later. Also for distances below 8: a load over the stores just made waits for
-                // them, but a test to avoid that cost more than the wait on real files.
+                // them, but a test to avoid that cost more than the wait on real files. The
+                // last 2 of the longest copy move alone: the stores then reach no further than
+                // the copy can (34 bytes), and a later load over the bytes behind a copy finds
+                // fewer stores still in flight there.
                 const __m256i head = load32(from);
-                const __m128i tail = load16(from + 32);
+                std::uint16_t tail;
+                std::memcpy(&tail, from + 32, 2);
                 store32(o, head);
-                store16(o + 32, tail);
+                std::memcpy(o + 32, &tail, 2);
             } else if (distance < 8) {
                 copy_pattern(o, distance, length, recent);
             } else {
