@@ -34,7 +34,10 @@ namespace {
 // the decoder its careful loop over the last group's room, and the threads a handover: with
 // the threads, 512 KiB took 0.7 ms less than 256 KiB for 64 MiB of executables (19.2 against
 // 19.9 ms, the same on one core; 1 MiB no better). With a writer thread, four windows let it
-// fall three chunks behind. An output that fits one chunk gets one window of its own size.
+// fall three chunks behind; together they pass 2 MiB and so are held in huge pages (held_buffer),
+// which saves the decoder misses of the address cache: 18.2 ms, against 19.0 for four windows of
+// 480 KiB chunks, under 2 MiB, and 18.8 for three of 512 KiB (a peak of 6.5 MiB against 4.4 and
+// 4.0). An output that fits one chunk gets one window of its own size.
 constexpr std::size_t chunk_room = std::size_t{512} << 10;
 constexpr std::size_t threaded_windows = 4;
 
