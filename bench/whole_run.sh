@@ -75,6 +75,17 @@ PY
 }
 
 ratio() { echo "$1 / $2" | bc -l | xargs printf "%.2f"; }
+
+to_a_file() {  # to_a_file JSON OUTPUT PREFIX: trovik (and the other build), cp, lz4 -d and zstd -d
+  # of $data, each writing a fresh OUTPUT, each started after PREFIX (a taskset, or nothing)
+  local json=$1 out=$2 pin=$3 other=()
+  [ -n "$before" ] && other=(-n before "$pin$before /i:$data.pak /o:$out")
+  hyperfine -N --runs 3 --warmup 1 --prepare "rm -f $out" --export-json "$json" \
+    -n trovik "$pin$build/trovik /i:$data.pak /o:$out" "${other[@]}" \
+    -n cp "${pin}cp $data $out" \
+    -n lz4 "${pin}lz4 -q -d -f $data.lz4 $out" \
+    -n zstd "${pin}zstd -q -d -f $data.zst -o $out" >/dev/null
+}
 pinned=()
 printf "%-9s | %7s %7s %7s %7s | %7s %7s | %7s %7s %7s %7s | %8s %8s\n" corpus "disk s" "/cp" "/lz4" "zstd/lz4" "tmpfs/cp" "/lz4" \
   "null s" "/lz4" "zstd/lz4" "info/lz4" "RSS KiB" "lz4 KiB"
@@ -89,24 +100,11 @@ for kind in text source binaries mix; do
   for round in $(seq "$rounds"); do
     for dir in "$work" "$shm"; do
       place=disk; [ "$dir" = "$shm" ] && place=tmpfs
-      other=()
-      [ -n "$before" ] && other=(-n before "$before /i:$data.pak /o:$dir/out")
-      hyperfine -N --runs 3 --warmup 1 --prepare "rm -f $dir/out" --export-json "$work/$kind-$place-$round.json" \
-        -n trovik "$build/trovik /i:$data.pak /o:$dir/out" "${other[@]}" \
-        -n cp "cp $data $dir/out" \
-        -n lz4 "lz4 -q -d -f $data.lz4 $dir/out" \
-        -n zstd "zstd -q -d -f $data.zst -o $dir/out" >/dev/null
+      to_a_file "$work/$kind-$place-$round.json" "$dir/out" ""
     done
     for cpus in "$two" "$one"; do
-      pin="taskset -c $cpus"
       place=pin2; [ "$cpus" = "$one" ] && place=pin1
-      other=()
-      [ -n "$before" ] && other=(-n before "$pin $before /i:$data.pak /o:$work/out")
-      hyperfine -N --runs 3 --warmup 1 --prepare "rm -f $work/out" --export-json "$work/$kind-$place-$round.json" \
-        -n trovik "$pin $build/trovik /i:$data.pak /o:$work/out" "${other[@]}" \
-        -n cp "$pin cp $data $work/out" \
-        -n lz4 "$pin lz4 -q -d -f $data.lz4 $work/out" \
-        -n zstd "$pin zstd -q -d -f $data.zst -o $work/out" >/dev/null
+      to_a_file "$work/$kind-$place-$round.json" "$work/out" "taskset -c $cpus "
     done
     hyperfine -N --runs 3 --warmup 1 --export-json "$work/$kind-null-$round.json" \
       -n trovik "$build/trovik /i:$data.pak /o:/dev/null" \
